@@ -36,10 +36,11 @@ Ring& TheRing() {
 
 thread_local bool inHook = false;
 
-void Remember(const void* object) {
+[[gnu::noinline]] void Remember(const void* object) {
   if (inHook) return;  // an allocation failure while capturing must not recurse
   inHook = true;
   try {
+    // Skips this function and the interposed throw routine.
     boost::stacktrace::stacktrace frames(2, 64);
     Ring& ring = TheRing();
     std::lock_guard lock(ring.mu);

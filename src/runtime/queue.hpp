@@ -22,6 +22,8 @@
 // no other completion can overtake it.
 #pragma once
 
+#include "runtime/parked_ops.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -153,18 +155,35 @@ class Queue {
   using ReceiveHandler = asio::any_completion_handler<void(std::exception_ptr, std::optional<T>)>;
   using SendHandler = asio::any_completion_handler<void(std::exception_ptr)>;
 
+  struct State;
   struct ReceiveOp;
   struct SendOp;
   using ReceiveList = std::list<std::shared_ptr<ReceiveOp>>;
   using SendList = std::list<std::shared_ptr<SendOp>>;
 
+  // The loop is going away with the operation still parked: drop the handler
+  // unrun, which lets the waiting coroutine's frame be destroyed.
+  template <class Op, class List>
+  static void AbandonOp(Op& op, List State::*list, std::size_t State::*waiting) {
+    auto s = op.state.lock();
+    auto handler = std::move(op.handler);
+    op.done = true;
+    if (s && op.parked) {
+      op.parked = false;
+      --((*s).*waiting);
+      ((*s).*list).erase(op.where);  // may free op: touch it no more
+    }
+  }
+
   // Handlers are only ever move-constructed: Boost 1.81's move assignment of
   // any_completion_handler recurses without end.
-  struct ReceiveOp {
-    ReceiveOp(ReceiveHandler h, asio::any_io_executor ex)
-        : handler(std::move(h)), executor(std::move(ex)) {}
+  struct ReceiveOp final : runtime_detail::ParkedOps::Node {
+    ReceiveOp(ReceiveHandler h, asio::any_io_executor ex, std::weak_ptr<State> s)
+        : handler(std::move(h)), executor(std::move(ex)), state(std::move(s)) {}
+    void Abandon() override { AbandonOp(*this, &State::receivers, &State::waitingReceivers); }
     ReceiveHandler handler;
     asio::any_io_executor executor;
+    std::weak_ptr<State> state;
     bool cancelled = false;
     bool done = false;
     bool parked = false;
@@ -172,11 +191,13 @@ class Queue {
     typename ReceiveList::iterator where;
   };
 
-  struct SendOp {
-    SendOp(SendHandler h, asio::any_io_executor ex, T v)
-        : handler(std::move(h)), executor(std::move(ex)), value(std::move(v)) {}
+  struct SendOp final : runtime_detail::ParkedOps::Node {
+    SendOp(SendHandler h, asio::any_io_executor ex, std::weak_ptr<State> s, T v)
+        : handler(std::move(h)), executor(std::move(ex)), state(std::move(s)), value(std::move(v)) {}
+    void Abandon() override { AbandonOp(*this, &State::senders, &State::waitingSenders); }
     SendHandler handler;
     asio::any_io_executor executor;
+    std::weak_ptr<State> state;
     T value;
     bool cancelled = false;
     bool done = false;
@@ -214,6 +235,7 @@ class Queue {
       if (list.empty()) return;
       auto op = std::move(list.front());
       list.pop_front();
+      runtime_detail::ParkedOps::Remove(op.get());
       op->parked = false;
       op->wokenBefore = true;
       Schedule(std::move(op));
@@ -243,8 +265,14 @@ class Queue {
       });
     }
 
-    void Unpark(ReceiveOp& op) { receivers.erase(op.where); }
-    void Unpark(SendOp& op) { senders.erase(op.where); }
+    void Unpark(ReceiveOp& op) {
+      runtime_detail::ParkedOps::Remove(&op);
+      receivers.erase(op.where);
+    }
+    void Unpark(SendOp& op) {
+      runtime_detail::ParkedOps::Remove(&op);
+      senders.erase(op.where);
+    }
 
     void Schedule(std::shared_ptr<ReceiveOp> op) {
       auto ex = op->executor;
@@ -261,16 +289,21 @@ class Queue {
     }
 
     void StartReceive(ReceiveHandler handler, asio::any_io_executor ex) {
-      auto op = std::make_shared<ReceiveOp>(std::move(handler), std::move(ex));
+      auto op = std::make_shared<ReceiveOp>(std::move(handler), std::move(ex), this->weak_from_this());
       ++waitingReceivers;
       ConnectCancellation(op);
+      // Nothing to take yet: park at once. Only a start that could complete
+      // goes through a scheduled step, so it never completes inline.
+      if (buf.empty() && !closed) return Park(receivers, op);
       Schedule(std::move(op));
     }
 
     void StartSend(SendHandler handler, asio::any_io_executor ex, T value) {
-      auto op = std::make_shared<SendOp>(std::move(handler), std::move(ex), std::move(value));
+      auto op = std::make_shared<SendOp>(std::move(handler), std::move(ex), this->weak_from_this(),
+                                         std::move(value));
       ++waitingSenders;
       ConnectCancellation(op);
+      if (buf.full() && !closed) return Park(senders, op);
       Schedule(std::move(op));
     }
 
@@ -309,10 +342,24 @@ class Queue {
       Park(senders, op);
     }
 
+    // The registry of the executor's context; a queue nearly always serves
+    // one loop, so the last one found is kept.
+    runtime_detail::ParkedOps& ParkedOpsOf(const asio::any_io_executor& ex) {
+      auto& ctx = asio::query(ex, asio::execution::context);
+      if (&ctx != parkedCtx) {
+        parkedOps = &asio::use_service<runtime_detail::ParkedOps>(ctx);
+        parkedCtx = &ctx;
+      }
+      return *parkedOps;
+    }
+    const asio::execution_context* parkedCtx = nullptr;
+    runtime_detail::ParkedOps* parkedOps = nullptr;
+
     template <class List, class Op>
     void Park(List& list, const std::shared_ptr<Op>& op) {
       op->where = op->wokenBefore ? list.insert(list.begin(), op) : list.insert(list.end(), op);
       op->parked = true;
+      ParkedOpsOf(op->executor).Add(op.get());
     }
 
     // Resumes the waiting coroutine directly: nothing can run between moving

@@ -3,6 +3,8 @@
 // a group of tasks to stop. Loop-confined like Queue.
 #pragma once
 
+#include "runtime/parked_ops.hpp"
+
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
@@ -56,9 +58,20 @@ class Signal {
 
  private:
   using Handler = asio::any_completion_handler<void(boost::system::error_code)>;
-  struct Waiter {
+  struct State;
+  struct Waiter final : runtime_detail::ParkedOps::Node {
+    Waiter(Handler h, asio::any_io_executor ex) : handler(std::move(h)), executor(std::move(ex)) {}
+    // The loop is going away: drop the handler unrun (see ParkedOps).
+    void Abandon() override {
+      auto s = state.lock();
+      auto h = std::move(handler);
+      done = true;
+      if (s) s->waiters.erase(where);  // may free this: touch it no more
+    }
     Handler handler;
     asio::any_io_executor executor;
+    std::weak_ptr<State> state;
+    std::list<std::shared_ptr<Waiter>>::iterator where;
     bool done = false;
   };
   struct State {
@@ -67,10 +80,13 @@ class Signal {
   };
 
   static void Start(std::shared_ptr<State> s, Handler handler, asio::any_io_executor ex) {
-    auto w = std::make_shared<Waiter>(Waiter{std::move(handler), std::move(ex)});
+    auto w = std::make_shared<Waiter>(std::move(handler), std::move(ex));
     if (s->closed) return Finish(w, {});
     s->waiters.push_back(w);
     auto where = std::prev(s->waiters.end());
+    w->where = where;
+    w->state = s;
+    runtime_detail::ParkedOps::Of(w->executor).Add(w.get());
     auto slot = asio::get_associated_cancellation_slot(w->handler);
     if (slot.is_connected()) {
       slot.assign([ww = std::weak_ptr<Waiter>(w), ws = std::weak_ptr<State>(s),
@@ -90,6 +106,7 @@ class Signal {
   static void Finish(const std::shared_ptr<Waiter>& w, boost::system::error_code ec,
                      bool clearSlot = true) {
     w->done = true;
+    runtime_detail::ParkedOps::Remove(w.get());
     if (clearSlot) asio::get_associated_cancellation_slot(w->handler).clear();
     asio::post(w->executor, [h = std::move(w->handler), ec]() mutable { std::move(h)(ec); });
   }

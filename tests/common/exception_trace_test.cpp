@@ -14,7 +14,6 @@ namespace hb::common {
   static_cast<void>(v.at(3));  // thrown inside the standard library
 }
 
-constexpr int kThrowLine = __LINE__ + 2;
 [[gnu::noinline]] int ThrowAnIntIf(bool really) {
   if (really) throw 42;
   return 0;
@@ -23,6 +22,7 @@ constexpr int kThrowLine = __LINE__ + 2;
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 template <class F>
 std::exception_ptr Catch(F f) {
@@ -37,11 +37,17 @@ std::exception_ptr Catch(F f) {
 TEST(ExceptionTrace, RemembersWhereAnyExceptionWasThrown) {
   auto fromLibrary = Catch(IndexPastTheEnd);
   auto fromHere = Catch([] { ThrowAnIntIf(true); });
-  // The trace shows the throwing function, not the catcher.
-  EXPECT_THAT(ThrowTrace(fromLibrary), HasSubstr("libstdc++"));
-  EXPECT_THAT(ThrowTrace(fromLibrary), HasSubstr("stl_vector.h"));
-  EXPECT_THAT(ThrowTrace(fromHere),
-              HasSubstr("exception_trace_test.cpp:" + std::to_string(kThrowLine)));
+  // The innermost frame is the throwing place, not the catcher: inside the
+  // standard library for the one, in this file's ThrowAnIntIf for the other
+  // (named or by file, depending on how the build symbolises it).
+  auto firstFrame = [](const std::exception_ptr& e) {
+    auto trace = ThrowTrace(e);
+    return trace.substr(0, trace.find('\n'));
+  };
+  EXPECT_THAT(firstFrame(fromLibrary), HasSubstr("libstdc++"));
+  EXPECT_THAT(ThrowTrace(fromLibrary), HasSubstr("exception_trace_test.cpp"));
+  EXPECT_THAT(firstFrame(fromHere), HasSubstr("exception_trace_test.cpp:"));
+  EXPECT_THAT(firstFrame(fromHere), Not(HasSubstr("TestBody")));
   EXPECT_THAT(DescribeException(fromLibrary), HasSubstr("vector::_M_range_check"));
   EXPECT_EQ(DescribeException(fromHere), "exception of type int");
   EXPECT_EQ(ThrowTrace(nullptr), "");

@@ -37,51 +37,51 @@ asio::awaitable<void> Consume(hb::Queue<Tick> q, long* taken) {
   }
 }
 
-// Subscribers parked in Receive, as the collectors are: the pass puts each
-// tick and schedules the consumer; running the loop then resumes all 30.
-void BM_TickerDeliverAndWakeConsumers(benchmark::State& state) {
-  asio::io_context io(1);
-  auto t = std::make_shared<hb::ticker::Ticker>(io.get_executor(), 1s, 1s);
-  long taken = 0;
+// 30 subscribers parked in Receive, as the collectors are.
+struct ParkedConsumers {
+  asio::io_context io{1};
+  std::shared_ptr<hb::ticker::Ticker> t = std::make_shared<hb::ticker::Ticker>(io.get_executor(), 1s, 1s);
   std::vector<std::shared_ptr<hb::ticker::Subscriber>> subs;
-  for (int i = 0; i < kSubscribers; ++i) {
-    subs.push_back(t->Subscribe("collector" + std::to_string(i)));
-    hb::Spawn(io.get_executor(), Consume(subs.back()->C(), &taken), "consumer");
-  }
-  io.poll();
+  long taken = 0;
   Tick tick{};
-  for (auto _ : state) {
-    // Timed: the pass alone. Resuming the 30 consumers is their own work.
-    auto start = std::chrono::steady_clock::now();
-    t->Deliver(tick += 1s);
-    auto passed = std::chrono::steady_clock::now() - start;
-    state.SetIterationTime(std::chrono::duration<double>(passed).count());
+
+  ParkedConsumers() {
+    for (int i = 0; i < kSubscribers; ++i) {
+      subs.push_back(t->Subscribe("collector" + std::to_string(i)));
+      hb::Spawn(io.get_executor(), Consume(subs.back()->C(), &taken), "consumer");
+    }
     io.poll();
   }
-  if (taken != static_cast<long>(state.iterations()) * kSubscribers) state.SkipWithError("ticks lost");
-  t->Stop();
-  io.poll();
+
+  void Check(benchmark::State& state) {
+    if (taken != static_cast<long>(state.iterations()) * kSubscribers) state.SkipWithError("ticks lost");
+  }
+};
+
+// The pass alone: it puts each tick and schedules the consumer. Resuming the
+// 30 consumers afterwards is their own work and not timed.
+void BM_TickerDeliverAndWakeConsumers(benchmark::State& state) {
+  ParkedConsumers c;
+  for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
+    c.t->Deliver(c.tick += 1s);
+    auto passed = std::chrono::steady_clock::now() - start;
+    state.SetIterationTime(std::chrono::duration<double>(passed).count());
+    c.io.poll();
+  }
+  c.Check(state);
 }
 BENCHMARK(BM_TickerDeliverAndWakeConsumers)->UseManualTime();
 
 // The whole cycle: the pass plus every consumer taking its tick and waiting
 // again.
 void BM_TickerDeliverAndConsumeAll(benchmark::State& state) {
-  asio::io_context io(1);
-  auto t = std::make_shared<hb::ticker::Ticker>(io.get_executor(), 1s, 1s);
-  long taken = 0;
-  std::vector<std::shared_ptr<hb::ticker::Subscriber>> subs;
-  for (int i = 0; i < kSubscribers; ++i) {
-    subs.push_back(t->Subscribe("collector" + std::to_string(i)));
-    hb::Spawn(io.get_executor(), Consume(subs.back()->C(), &taken), "consumer");
-  }
-  io.poll();
-  Tick tick{};
+  ParkedConsumers c;
   for (auto _ : state) {
-    t->Deliver(tick += 1s);
-    io.poll();
+    c.t->Deliver(c.tick += 1s);
+    c.io.poll();
   }
-  if (taken != static_cast<long>(state.iterations()) * kSubscribers) state.SkipWithError("ticks lost");
+  c.Check(state);
 }
 BENCHMARK(BM_TickerDeliverAndConsumeAll);
 

@@ -1,0 +1,122 @@
+#include "agent/agent.hpp"
+
+#include "runtime/task.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+namespace hb::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using asio::awaitable;
+
+std::string Stored(const std::string& name) {
+  for (const auto& t : status::Tasks())
+    if (t.Name == name) return t.Status;
+  return "<absent>";
+}
+
+awaitable<void> TakeTwoTicks(Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state, int* taken) {
+  for (int i = 0; i < 2; ++i) {
+    if (!co_await ticks.Receive()) co_return;
+    ++*taken;
+    state->Ok();
+  }
+}
+
+awaitable<void> Fail(Queue<ticker::Tick>, std::shared_ptr<status::State>) {
+  throw std::runtime_error("collector broke");
+  co_return;
+}
+
+awaitable<void> RowsReportAndUnsubscribeOnEveryWayOut() {
+  auto ex = co_await asio::this_coro::executor;
+  Shared shared(ex);
+  shared.oneSec = ticker::New(ex, 20ms, 20ms);
+  int taken = 0;
+  // Named, not braced temporaries: g++ 12 destroys a temporary argument of a
+  // coroutine call inside co_await twice.
+  TaskRow loadavg{"stats.GetLoadavg", Checkin::StartWithTimeout, 0s, "GetLoadavg"};
+  RowWork takeTwo = [&taken](Queue<ticker::Tick> t, std::shared_ptr<status::State> s) {
+    return TakeTwoTicks(std::move(t), std::move(s), &taken);
+  };
+  co_await RunRow(&shared, loadavg, takeTwo);
+  EXPECT_EQ(taken, 2);
+  EXPECT_EQ(Stored("stats.GetLoadavg"), "ExitedOK");
+  EXPECT_FALSE(shared.oneSec->IsSubscribed("GetLoadavg"));
+
+  bool threw = false;
+  try {
+    TaskRow freq{"stats.GetCpusFreq", Checkin::StartWithTimeout, 0s, "GetCpusFreq"};
+    RowWork fail = Fail;
+    co_await RunRow(&shared, freq, fail);
+  } catch (const std::runtime_error&) {
+    threw = true;  // the failure still unwinds to the robust runner
+  }
+  EXPECT_TRUE(threw);
+  EXPECT_EQ(Stored("stats.GetCpusFreq"), "Exited");
+  EXPECT_FALSE(shared.oneSec->IsSubscribed("GetCpusFreq"));
+  shared.oneSec->Stop();
+}
+
+TEST(TaskWiring, RowsReportAndUnsubscribeOnEveryWayOut) {
+  RunToCompletion(RowsReportAndUnsubscribeOnEveryWayOut());
+}
+
+awaitable<void> GiveBackTokenLater(Queue<int> token) {
+  co_await Sleep(20ms);
+  token.TrySend(1);
+}
+
+awaitable<void> ShutdownWaitsForStartedTasksInOrder() {
+  auto ex = co_await asio::this_coro::executor;
+  Shared shared(ex);
+  shared.oneSec = ticker::New(ex, 1s, 1s);
+  shared.detectEventsExited.TrySend(1);  // never started: no wait
+  // The sender runs: its token is out until it returns.
+  auto dry = shared.oneSec->DrySubscribe("GetMissedMultiticks");
+  WaitSlot slot;
+  bool finished = false;
+  Spawn(ex,
+        [](Shared* s, WaitSlot* slot, bool* finished) -> awaitable<void> {
+          *finished = co_await ShutDown(s, 15, *slot);
+        }(&shared, &slot, &finished),
+        "shutdown");
+  co_await Sleep(5ms);
+  EXPECT_EQ(slot.Get(), "oneSec");  // held by the dry subscriber
+  dry->Unsubscribe();
+  co_await Sleep(5ms);
+  EXPECT_EQ(slot.Get(), "sendToAggrExited");
+  EXPECT_TRUE(shared.samples.Closed());
+  EXPECT_TRUE(shared.samplesOut.Closed());
+  EXPECT_FALSE(finished);
+  co_await GiveBackTokenLater(shared.sendToAggrExited);
+  co_await Sleep(5ms);
+  EXPECT_TRUE(finished);
+}
+
+TEST(TaskWiring, ShutdownWaitsForStartedTasksInOrder) { RunToCompletion(ShutdownWaitsForStartedTasksInOrder()); }
+
+awaitable<void> FailTwiceThenReturn(int* calls) {
+  if (++*calls <= 2) throw std::runtime_error("again");
+  co_return;
+}
+
+awaitable<void> RobustTasksAreRestarted() {
+  auto ex = co_await asio::this_coro::executor;
+  Shared shared(ex);
+  shared.robustOptions.RateLimit = 1;
+  shared.robustOptions.Timeout = 5s;
+  int calls = 0;
+  GoRobust(shared, "flaky", [&calls] { return FailTwiceThenReturn(&calls); });
+  co_await Sleep(10ms);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(TaskWiring, GoRobustRestartsAFailingTask) { RunToCompletion(RobustTasksAreRestarted()); }
+
+}  // namespace
+}  // namespace hb::agent

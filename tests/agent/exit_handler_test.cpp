@@ -7,6 +7,7 @@
 
 #include <csignal>
 #include <stdexcept>
+#include <thread>
 
 namespace hb::agent {
 namespace {
@@ -21,6 +22,12 @@ asio::awaitable<bool> Dirty(int, WaitSlot&) { co_return false; }
 asio::awaitable<bool> StuckOnSender(int, WaitSlot& slot) {
   slot.Set("sendToAggrExited");
   co_await Signal().Wait();
+  co_return true;
+}
+// Blocks the event loop's only thread: the limit must hold all the same.
+asio::awaitable<bool> BlocksTheLoop(int, WaitSlot& slot) {
+  slot.Set("stuck");
+  std::this_thread::sleep_for(30s);
   co_return true;
 }
 asio::awaitable<bool> Breaks(int, WaitSlot&) {
@@ -61,6 +68,7 @@ TEST(ExitHandlerDeathTest, TheExitLineSaysHowFarShutdownGot) {
       {Done, nullptr, SIGHUP, "exiting on hangup \\[event:sent\\] \n"},
       {Hangs, Clean, SIGTERM, "exiting on terminated \\[event:timeout\\] \\[extra:clean\\]", 300ms},
       {Done, StuckOnSender, SIGINT, "exiting on interrupt \\[event:sent\\] \\[extra:timeout:sendToAggrExited\\]", 300ms},
+      {Done, BlocksTheLoop, SIGTERM, "exiting on terminated \\[event:sent\\] \\[extra:timeout:stuck\\]", 300ms},
       {Done, Breaks, SIGTERM, "EXIT CLEANUP PANIC: cleanup broke(.|\n)*\\[event:sent\\] \\[extra:panic\\]"},
   };
   for (const auto& c : cases) {

@@ -3,6 +3,8 @@
 #include "common/paths.hpp"
 #include "log/log.hpp"
 #include "agent/process_lock.hpp"
+#include "aggregator/sender.hpp"
+#include "collectors/cpu.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
 
@@ -88,6 +90,47 @@ asio::awaitable<void> NoShutdownEvent(std::string) {
   co_return;
 }
 
+// The collectors of the task table that share the wrapper's shape: a check-in
+// state without time-out, a subscription of the function's name, samples out.
+using Collector = asio::awaitable<void> (*)(Queue<Sample>, uint64_t, Queue<ticker::Tick>,
+                                            std::shared_ptr<status::State>, std::string);
+
+void StartCollector(Shared& shared, Queue<Sample> out, uint64_t host, const std::string& area,
+                    const std::string& function, Collector collector, std::string path) {
+  TaskRow row{area + "." + function, Checkin::StartWithTimeout, std::chrono::nanoseconds::zero(), function};
+  RowWork work = [out, host, collector, path](Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state) {
+    return collector(out, host, std::move(ticks), std::move(state), path);
+  };
+  Shared* sp = &shared;
+  GoRobust(shared, function, [sp, row, work] { return RunRow(sp, row, work); });
+}
+
+asio::awaitable<void> SendSamples(Settings* s, Shared* shared) {
+  co_await aggregator::SendToAggregator(s->aggrUri.Items(), s->aggrBinProto, kAgentName, shared->samplesOut,
+                                        shared->sendToAggrExited);
+}
+
+// Rows 1 to 8 of the task table that exist, in table order.
+void StartAgentTasks(Shared& shared, Settings& s) {
+  // Row 2: the aggregator sender. Its token is out while it runs; it puts one
+  // back when it returns, which is what shutdown waits for.
+  shared.sendToAggrExited.TryReceive();
+  Settings* sp = &s;
+  Shared* shp = &shared;
+  GoRobust(shared, "SendToAggregator", [sp, shp] { return SendSamples(sp, shp); });
+}
+
+// Rows 10 to 19 of the task table that exist, in table order.
+void StartSystemTasks(Shared& shared, Settings& s) {
+  // Rows 12, 13 and 17: the CPU-side collectors.
+  StartCollector(shared, shared.samplesOut, s.hostId, "stats", "GetCpusFreq", collectors::GetCpusFreq,
+                 "/proc/cpuinfo");
+  StartCollector(shared, shared.samplesOut, s.hostId, "stats", "GetLoadavg", collectors::GetLoadavg,
+                 "/proc/loadavg");
+  StartCollector(shared, shared.samplesOut, s.hostId, "stats", "GetCpusStatus", collectors::GetCpusStatus,
+                 "/proc/stat");
+}
+
 }  // namespace
 
 asio::awaitable<void> Main(int argc, char** argv) {
@@ -140,11 +183,12 @@ asio::awaitable<void> Main(int argc, char** argv) {
   auto uris = common::ReplacePathPartSlice(s.aggrUri.Items(), "{RUNDIR}", s.runDir);
   s.aggrUri = config::StringSlice(uris);
 
-  // The task table: rows start here in table order as their tasks exist.
+  StartAgentTasks(shared, s);
   if (s.disableSystemMetrics) {
     log::Println("System metrics disabled");
     co_await Signal().Wait();
   }
+  StartSystemTasks(shared, s);
 
   errno = 0;
   if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name[0] != '\0') {

@@ -1,0 +1,339 @@
+// The real agent sending to a receiver in the test, over a Unix socket and
+// over UDP, decoded with the aggregator's own decoders.
+#include "aggregator/wire.hpp"
+#include "child_process.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <atomic>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace hb::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using hb::testing::ChildProcess;
+using ::testing::HasSubstr;
+
+// /proc/stat now: the non-idle CPU time in microseconds and the per-CPU lines.
+std::pair<double, int> ReadProcStat() {
+  std::ifstream in("/proc/stat");
+  std::string line;
+  double busy = 0;
+  int cores = 0;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string first;
+    fields >> first;
+    if (first == "cpu") {
+      double v;
+      for (int j = 0; fields >> v; ++j)
+        if (j != 3) busy += v * 10000;
+    } else if (first.size() > 3 && first.rfind("cpu", 0) == 0) {
+      ++cores;
+    }
+  }
+  return {busy, cores};
+}
+
+// Collects what arrives, from any thread.
+struct Received {
+  std::mutex mu;
+  std::vector<Observation> obs;
+  std::vector<std::size_t> sizes;          // frame or datagram sizes
+  std::vector<std::string> badDatagrams;   // text datagrams over the bound
+  std::map<uint32_t, double> procStatBusyAt;  // our own reading right after a sample
+  std::string error;
+
+  std::size_t Count() {
+    std::lock_guard lock(mu);
+    return obs.size();
+  }
+  std::set<uint32_t> SecondsWith(const std::string& name) {
+    std::lock_guard lock(mu);
+    std::set<uint32_t> ts;
+    for (const auto& o : obs)
+      if (o.Name == name) ts.insert(o.Timestamp.value);
+    return ts;
+  }
+  // Decoded frames from bytes; remembers each frame's size.
+  void AddFrames(std::vector<uint8_t>& pending) {
+    std::vector<Observation> got;
+    auto r = aggregator::decodeFrames(pending, got);
+    std::lock_guard lock(mu);
+    if (r.err) error = r.err.Text();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < r.frames; ++i) {
+      std::size_t len = (std::size_t(pending[at]) << 8) | pending[at + 1];
+      sizes.push_back(len);
+      at += len;
+    }
+    for (auto& o : got) {
+      if (o.Name == "os.cpu.total_us") procStatBusyAt[o.Timestamp.value] = ReadProcStat().first;
+      obs.push_back(std::move(o));
+    }
+    pending.erase(pending.begin(), pending.begin() + r.consumed);
+  }
+};
+
+bool WaitFor(const std::function<bool()>& done, int seconds = 20) {
+  for (int i = 0; i < seconds * 20; ++i) {
+    if (done()) return true;
+    usleep(50000);
+  }
+  return done();
+}
+
+class UnixReceiver {
+ public:
+  UnixReceiver(std::string path, Received& into) : path_(std::move(path)), into_(into) { Listen(); }
+  ~UnixReceiver() { Stop(); }
+
+  void Listen() {
+    fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    unlink(path_.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0) {
+      throw std::runtime_error("cannot listen on " + path_);
+    }
+    stop_ = false;
+    thread_ = std::thread([this] { Serve(); });
+  }
+
+  // Closes the socket and removes it, as a restarting aggregator would.
+  void Stop() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    close(fd_);
+    unlink(path_.c_str());
+  }
+
+ private:
+  void Serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      int conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::vector<uint8_t> pending;
+      uint8_t buf[65536];
+      while (!stop_) {
+        pollfd c{conn, POLLIN, 0};
+        if (poll(&c, 1, 100) <= 0) continue;
+        ssize_t n = read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        pending.insert(pending.end(), buf, buf + n);
+        into_.AddFrames(pending);
+      }
+      close(conn);
+    }
+  }
+
+  std::string path_;
+  Received& into_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class UdpReceiver {
+ public:
+  UdpReceiver(Received& into, bool text) : into_(into), text_(text) {
+    fd_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~UdpReceiver() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int Port() const { return port_; }
+
+ private:
+  void Serve() {
+    uint8_t buf[65536];
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 100) <= 0) continue;
+      ssize_t n = recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) continue;
+      if (text_) {
+        std::string_view d(reinterpret_cast<char*>(buf), n);
+        std::vector<Observation> got;
+        aggregator::decodeTextLines(d, Ts::Now(), got);
+        std::lock_guard lock(into_.mu);
+        into_.sizes.push_back(n);
+        if (!aggregator::textDatagramWithinBound(d)) into_.badDatagrams.emplace_back(d);
+        for (auto& o : got) into_.obs.push_back(std::move(o));
+      } else {
+        std::vector<uint8_t> pending(buf, buf + n);
+        into_.AddFrames(pending);
+      }
+    }
+  }
+
+  Received& into_;
+  bool text_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class AgentSending : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hb-metrics-e2e-XXXXXX";
+    dir = mkdtemp(tmpl);
+    fs::create_directories(dir / "run" / "hb-aggregator");
+    std::ofstream(dir / "empty.conf") << "{}";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  std::vector<std::string> Args(std::vector<std::string> extra) const {
+    std::vector<std::string> args = {"-api-token=t", "-host-id=4242", "-log-type=stderr",
+                                     "-lock-dir=" + (dir / "lock").string(), "-run-dir=" + (dir / "run").string(),
+                                     "-config-file=" + (dir / "empty.conf").string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+  std::string Socket() const { return (dir / "run" / "hb-aggregator" / "ipc.gob").string(); }
+
+  fs::path dir;
+};
+
+TEST_F(AgentSending, EverySecondOneSamplePerCollectorOverTheUnixSocket) {
+  Received got;
+  UnixReceiver receiver(Socket(), got);
+  ChildProcess agent(HB_AGENT_BINARY, Args({}), {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(WaitFor([&] { return got.SecondsWith("os.cpu.loadavg").size() >= 4; })) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("Using aggregator URI " + Socket()));
+
+  std::lock_guard lock(got.mu);
+  EXPECT_EQ(got.error, "");
+  for (auto size : got.sizes) EXPECT_LE(size, 7735u);
+
+  // Names and types, and one sample per collector and second.
+  const std::map<std::string, uint8_t> expected = {
+      {"os.cpu.user_us", 'd'},   {"os.cpu.idle_us", 'd'},   {"os.cpu.total_us", 'd'},
+      {"os.cpu.util_pml", 'g'},  {"os.cpu.cores.count", 'g'}, {"os.cpu.ctxt", 'd'},
+      {"os.cpu.procs_running", 'g'}, {"os.cpu.freq_mhz", 'g'}, {"os.cpu.loadavg", 'g'},
+      {"agents.hb_os_metrics.metrics_sent.count", 'c'}};
+  std::map<std::string, std::map<uint32_t, int>> perSecond;
+  std::map<uint32_t, double> totalAt;
+  double cores = -1;
+  for (const auto& o : got.obs) {
+    EXPECT_EQ(o.Host, 4242u);
+    if (auto it = expected.find(o.Name); it != expected.end()) {
+      EXPECT_EQ(o.Type, it->second) << o.Name;
+    }
+    ++perSecond[o.Name][o.Timestamp.value];
+    if (o.Name == "os.cpu.total_us") totalAt[o.Timestamp.value] = o.Value;
+    if (o.Name == "os.cpu.cores.count") cores = o.Value;
+  }
+  for (const auto& [name, type] : expected) EXPECT_TRUE(perSecond.count(name)) << name;
+  for (const char* name : {"os.cpu.total_us", "os.cpu.freq_mhz", "os.cpu.loadavg"})
+    for (auto [ts, n] : perSecond[name]) EXPECT_EQ(n, 1) << name << " at " << ts;
+  // Three samples a second, each with its own count of metrics sent.
+  for (auto [ts, n] : perSecond["agents.hb_os_metrics.metrics_sent.count"]) EXPECT_LE(n, 3);
+
+  // Whole, consecutive seconds.
+  ASSERT_GE(totalAt.size(), 3u);
+  uint32_t prev = 0;
+  for (auto [ts, v] : totalAt) {
+    if (prev) {
+      EXPECT_EQ(ts, prev + 1);
+    }
+    prev = ts;
+  }
+  EXPECT_EQ(cores, ReadProcStat().second);
+  // Our own reading, taken right after a sample arrived, lies between that
+  // second's value and the next one's: the agent read /proc/stat at its tick.
+  int checked = 0;
+  for (auto [ts, ours] : got.procStatBusyAt) {
+    if (!totalAt.count(ts + 1)) continue;
+    EXPECT_GE(ours, totalAt[ts]) << ts;
+    EXPECT_LE(ours, totalAt[ts + 1]) << ts;
+    ++checked;
+  }
+  EXPECT_GE(checked, 2);
+}
+
+TEST_F(AgentSending, FallsBackToUdpAndKeepsDatagramsSmall) {
+  for (bool binary : {false, true}) {
+    Received got;
+    UdpReceiver receiver(got, !binary);
+    std::string missing = (dir / "no-aggregator.sock").string();
+    std::string udp = "127.0.0.1:" + std::to_string(receiver.Port());
+    ChildProcess agent(HB_AGENT_BINARY,
+                       Args({"-aggr-uri=" + missing + "," + udp, std::string("-aggr-bin-proto=") + (binary ? "true" : "false")}),
+                       {"PATH=/usr/bin:/bin"});
+    ASSERT_TRUE(WaitFor([&] { return got.SecondsWith("os.cpu.total_us").size() >= 2; })) << agent.Stderr();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+    const auto& log = agent.Stderr();
+    auto ignoring = log.find("Ignoring aggregator URI " + missing);
+    auto using_ = log.find("Using aggregator URI " + udp);
+    EXPECT_NE(ignoring, std::string::npos) << log;
+    EXPECT_LT(ignoring, using_) << log;
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(got.error, "");
+    EXPECT_TRUE(got.badDatagrams.empty()) << got.badDatagrams.front();
+    if (binary) {
+      for (auto size : got.sizes) EXPECT_LE(size, 508u);
+    }
+  }
+}
+
+TEST_F(AgentSending, AReCreatedSocketIsUsedAgain) {
+  Received got;
+  UnixReceiver receiver(Socket(), got);
+  ChildProcess agent(HB_AGENT_BINARY, Args({}), {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(WaitFor([&] { return got.SecondsWith("os.cpu.total_us").size() >= 2; })) << agent.Stderr();
+  receiver.Stop();  // the aggregator goes away, its socket file too
+  uint32_t goneAt = Ts::Now().value;
+  sleep(2);
+  receiver.Listen();
+  uint32_t backAt = Ts::Now().value;
+  ASSERT_TRUE(WaitFor([&] {
+    auto s = got.SecondsWith("os.cpu.total_us");
+    return s.size() >= 2 && *s.rbegin() >= backAt + 2;
+  })) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  // Only the seconds around the outage may be missing.
+  auto seconds = got.SecondsWith("os.cpu.total_us");
+  for (uint32_t ts = *seconds.begin(); ts < *seconds.rbegin(); ++ts) {
+    if (ts + 1 >= goneAt && ts <= backAt + 1) continue;
+    EXPECT_TRUE(seconds.count(ts)) << "lost second " << ts << " outside the outage " << goneAt << ".." << backAt;
+  }
+}
+
+}  // namespace
+}  // namespace hb::agent

@@ -127,6 +127,24 @@ std::vector<Observation> framableObservations(const Sample& s, counters& c, log:
   return obs;
 }
 
+// Writes frames carrying obsCount observations and counts the outcome; a
+// failed or short write resets the client so the next one reconnects.
+asio::awaitable<void> writeGobs(Client& client, std::span<const uint8_t> frames, std::size_t obsCount,
+                                counters& c) {
+  ++c.cntWrites;
+  const auto [n, err] = co_await client.Write(frames);
+  if (err) {
+    ++c.cntWriteErrors;
+    c.lastErr = err;
+    client.Reset();
+  } else if (n != frames.size()) {
+    ++c.cntWriteErrors;
+    c.lastErr = Error(log::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes", obsCount,
+                                   frames.size(), n));
+    client.Reset();
+  }
+}
+
 // Writes the sample's observations as frames of at most buf.size() bytes.
 asio::awaitable<void> sendFrames(Client& client, const Sample& s, std::span<uint8_t> buf, counters& c,
                                  log::LineWriter& lw) {
@@ -140,18 +158,7 @@ asio::awaitable<void> sendFrames(Client& client, const Sample& s, std::span<uint
     }
     c.cntMetrics += k;
     c.cntBytes += frame.size();
-    ++c.cntWrites;
-    const auto [n, err] = co_await client.Write(frame);
-    if (err) {
-      ++c.cntWriteErrors;
-      c.lastErr = err;
-      client.Reset();
-    } else if (n != frame.size()) {
-      ++c.cntWriteErrors;
-      c.lastErr = Error(log::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes", k,
-                                     frame.size(), n));
-      client.Reset();
-    }
+    co_await writeGobs(client, frame, k, c);
     rest = rest.subspan(k);
   }
 }
@@ -210,18 +217,7 @@ asio::awaitable<void> sendGobsToAggregatorStream(Queue<Sample> samples, Client& 
       carried += appendFrames(*more, batch, buf, c, lw);
     }
     if (batch.empty()) continue;
-    ++c.cntWrites;
-    const auto [n, err] = co_await client.Write(batch);
-    if (err) {
-      ++c.cntWriteErrors;
-      c.lastErr = err;
-      client.Reset();
-    } else if (n != batch.size()) {
-      ++c.cntWriteErrors;
-      c.lastErr = Error(log::Sprintf("error sending gob (%d obs %d bytes) to aggregator: sent %d bytes", carried,
-                                     batch.size(), n));
-      client.Reset();
-    }
+    co_await writeGobs(client, batch, carried, c);
   }
   logCounters(lw, kStreamLines.exiting, client, c);
 }

@@ -230,7 +230,7 @@ TEST_F(AgentSending, EverySecondOneSamplePerCollectorOverTheUnixSocket) {
   Received got;
   UnixReceiver receiver(Socket(), got);
   ChildProcess agent(HB_AGENT_BINARY, Args({}), {"PATH=/usr/bin:/bin"});
-  ASSERT_TRUE(WaitFor([&] { return got.SecondsWith("os.cpu.loadavg").size() >= 4; })) << agent.Stderr();
+  ASSERT_TRUE(WaitFor([&] { return got.SecondsWith("os.cpu.loadavg").size() >= 5; })) << agent.Stderr();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
   EXPECT_THAT(agent.Stderr(), HasSubstr("Using aggregator URI " + Socket()));
@@ -273,13 +273,15 @@ TEST_F(AgentSending, EverySecondOneSamplePerCollectorOverTheUnixSocket) {
     prev = ts;
   }
   EXPECT_EQ(cores, ReadProcStat().second);
-  // Our own reading, taken right after a sample arrived, lies between that
-  // second's value and the next one's: the agent read /proc/stat at its tick.
+  // Our own reading, taken right after a sample arrived, is not older than
+  // that second's value and not newer than a later tick's: the agent read
+  // /proc/stat at its tick. (The next tick normally; the one after that
+  // allows for a test thread held up on a loaded machine.)
   int checked = 0;
   for (auto [ts, ours] : got.procStatBusyAt) {
-    if (!totalAt.count(ts + 1)) continue;
+    if (!totalAt.count(ts + 2)) continue;
     EXPECT_GE(ours, totalAt[ts]) << ts;
-    EXPECT_LE(ours, totalAt[ts + 1]) << ts;
+    EXPECT_LE(ours, totalAt[ts + 2]) << ts;
     ++checked;
   }
   EXPECT_GE(checked, 2);

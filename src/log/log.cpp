@@ -65,6 +65,15 @@ void AppendDigits(std::string& out, int value, int width) {
   while (n > 0) out += buf[--n];
 }
 
+// "16:42:30"
+void AppendClock(std::string& out, const std::tm& tm) {
+  AppendDigits(out, tm.tm_hour, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_min, 2);
+  out += ':';
+  AppendDigits(out, tm.tm_sec, 2);
+}
+
 std::string_view BaseName(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -121,11 +130,7 @@ class SyslogConnection {
     if (tm.tm_mday < 10) out += ' ';
     AppendDigits(out, tm.tm_mday, 1);
     out += ' ';
-    AppendDigits(out, tm.tm_hour, 2);
-    out += ':';
-    AppendDigits(out, tm.tm_min, 2);
-    out += ':';
-    AppendDigits(out, tm.tm_sec, 2);
+    AppendClock(out, tm);
     out += ' ';
     out += tag_;
     out += '[';
@@ -212,11 +217,7 @@ void LineWriter::Output(std::string_view message, const std::source_location& wh
       buf_ += ' ';
     }
     if (flags & Ltime) {
-      AppendDigits(buf_, tm.tm_hour, 2);
-      buf_ += ':';
-      AppendDigits(buf_, tm.tm_min, 2);
-      buf_ += ':';
-      AppendDigits(buf_, tm.tm_sec, 2);
+      AppendClock(buf_, tm);
       buf_ += ' ';
     }
   }

@@ -1,5 +1,6 @@
 // CPU cost of one tick of the three CPU-side collectors, with encoding and
-// sending their samples, against the bare cost of reading the three files.
+// sending their samples, against the bare cost of reading the three files;
+// and the parts of that tick, to see where its cost goes.
 #include "aggregator/wire.hpp"
 #include "collectors/cpu.hpp"
 
@@ -10,7 +11,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <thread>
 
 namespace {
@@ -19,6 +19,31 @@ using namespace std::chrono_literals;
 namespace coll = hb::collectors;
 
 constexpr const char* kFiles[] = {"/proc/stat", "/proc/cpuinfo", "/proc/loadavg"};
+
+// The three collectors of one tick, on the real /proc files.
+struct CpuCollectors {
+  coll::CpuStatusCollector stat{1};
+  coll::CpuFreqCollector freq{1};
+  coll::LoadavgCollector load{1};
+  std::chrono::system_clock::time_point tick = std::chrono::system_clock::now();
+
+  std::array<std::optional<hb::Sample>, 3> CollectNextTick() {
+    tick += 1s;
+    return {stat.CollectOnce(tick), freq.CollectOnce(tick), load.CollectOnce(tick)};
+  }
+};
+
+// Appends the sample's stream frames to batch.
+void AppendFrames(const hb::Sample& sample, std::vector<uint8_t>& frame, std::vector<uint8_t>& batch) {
+  auto obs = sample.GetObservations();
+  std::span<const hb::Observation> rest(obs);
+  while (!rest.empty()) {
+    auto b = hb::aggregator::encodeObservationsBinbuf(rest, frame);
+    if (b.k == 0) break;
+    batch.insert(batch.end(), b.frame.begin(), b.frame.end());
+    rest = rest.subspan(b.k);
+  }
+}
 
 // What every collector must do at least: open, read whole and close its file.
 void BM_ReadThreeFilesOnly(benchmark::State& state) {
@@ -37,7 +62,6 @@ BENCHMARK(BM_ReadThreeFilesOnly);
 // A socket whose other end a thread drains, as the aggregator would.
 struct DrainedSocket {
   int fds[2];
-  std::atomic<bool> stop{false};
   std::thread drain;
   DrainedSocket() {
     socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
@@ -60,70 +84,39 @@ struct DrainedSocket {
 // frames and write them, the samples of one tick in one write as the sender
 // does with samples that are already queued.
 void BM_CollectEncodeAndSendOneTick(benchmark::State& state) {
-  coll::CpuStatusCollector stat(1);
-  coll::CpuFreqCollector freq(1);
-  coll::LoadavgCollector load(1);
+  CpuCollectors c;
   DrainedSocket sock;
   std::vector<uint8_t> frame(hb::aggregator::kMaxStreamFrame);
   std::vector<uint8_t> batch;
   const std::string sent = "agents.hb_os_metrics.metrics_sent.count";
-  auto tick = std::chrono::system_clock::now();
   for (auto _ : state) {
-    tick += 1s;
     batch.clear();
-    for (auto sample : {stat.CollectOnce(tick), freq.CollectOnce(tick), load.CollectOnce(tick)}) {
+    for (auto& sample : c.CollectNextTick()) {
       if (!sample) continue;
       sample->Add(hb::Specimen{sent, double(sample->GetNumMetrics()), hb::kCountType});
-      auto obs = sample->GetObservations();
-      std::span<const hb::Observation> rest(obs);
-      while (!rest.empty()) {
-        auto b = hb::aggregator::encodeObservationsBinbuf(rest, frame);
-        if (b.k == 0) break;
-        batch.insert(batch.end(), b.frame.begin(), b.frame.end());
-        rest = rest.subspan(b.k);
-      }
+      AppendFrames(*sample, frame, batch);
     }
     [[maybe_unused]] auto n = ::write(sock.fds[0], batch.data(), batch.size());
   }
 }
 BENCHMARK(BM_CollectEncodeAndSendOneTick);
 
-}  // namespace
-
-namespace {
-
-// The parts of a tick, to see where its cost goes.
 void BM_CollectOnlyOneTick(benchmark::State& state) {
-  coll::CpuStatusCollector stat(1);
-  coll::CpuFreqCollector freq(1);
-  coll::LoadavgCollector load(1);
-  auto tick = std::chrono::system_clock::now();
-  for (auto _ : state) {
-    tick += 1s;
-    benchmark::DoNotOptimize(stat.CollectOnce(tick));
-    benchmark::DoNotOptimize(freq.CollectOnce(tick));
-    benchmark::DoNotOptimize(load.CollectOnce(tick));
-  }
+  CpuCollectors c;
+  for (auto _ : state) benchmark::DoNotOptimize(c.CollectNextTick());
 }
 BENCHMARK(BM_CollectOnlyOneTick);
 
-}  // namespace
-
-namespace {
-
 void BM_EncodeOnlyOneTick(benchmark::State& state) {
-  coll::CpuStatusCollector stat(1);
-  coll::CpuFreqCollector freq(1);
-  coll::LoadavgCollector load(1);
-  auto tick = std::chrono::system_clock::now();
-  std::vector<hb::Sample> samples = {*stat.CollectOnce(tick), *freq.CollectOnce(tick), *load.CollectOnce(tick)};
+  CpuCollectors c;
+  auto samples = c.CollectNextTick();
   std::vector<uint8_t> frame(hb::aggregator::kMaxStreamFrame);
+  std::vector<uint8_t> batch;
   for (auto _ : state) {
-    for (auto& sample : samples) {
-      auto obs = sample.GetObservations();
-      auto b = hb::aggregator::encodeObservationsBinbuf(obs, frame);
-      benchmark::DoNotOptimize(b);
-    }
+    batch.clear();
+    for (const auto& sample : samples)
+      if (sample) AppendFrames(*sample, frame, batch);
+    benchmark::DoNotOptimize(batch.data());
   }
 }
 BENCHMARK(BM_EncodeOnlyOneTick);

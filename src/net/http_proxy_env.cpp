@@ -1,0 +1,137 @@
+#include "net/http_proxy_env.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include "net/per_host.hpp"
+
+namespace hb::net::http {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::string firstSet(const Getenv& getenv, std::string_view upper, std::string_view lowerName) {
+  std::string v = getenv(upper);
+  return v.empty() ? getenv(lowerName) : v;
+}
+
+// A proxy value without a usable scheme is taken as an http:// one.
+std::string normaliseProxy(const std::string& value) {
+  if (value.empty()) return {};
+  auto u = boost::urls::parse_uri(value);
+  if (u) {
+    const std::string scheme = lower(u->scheme());
+    if ((scheme == "http" || scheme == "https") && !u->encoded_host().empty()) return value;
+  }
+  auto withScheme = boost::urls::parse_uri("http://" + value);
+  if (withScheme && !withScheme->encoded_host().empty()) return "http://" + value;
+  return {};
+}
+
+struct Rule {
+  std::optional<IPNetwork> network;
+  std::optional<asio::ip::address> ip;
+  std::string domain;      // with a leading "."
+  bool matchBare = false;  // "example.com" also matches itself
+  std::string port;        // "" for any
+};
+
+struct NoProxy {
+  bool all = false;
+  std::vector<Rule> rules;
+};
+
+NoProxy parseNoProxy(std::string_view list) {
+  NoProxy np;
+  while (!list.empty()) {
+    const size_t comma = list.find(',');
+    std::string entry = lower(trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry.empty()) continue;
+    if (entry == "*") {
+      np.all = true;
+      continue;
+    }
+    Rule r;
+    if (auto net = IPNetwork::Parse(entry)) {
+      r.network = net;
+      np.rules.push_back(r);
+      continue;
+    }
+    std::string host = entry;
+    std::string h, p;
+    if (!SplitHostPort(entry, h, p)) {
+      host = h;
+      r.port = p;
+    }
+    if (auto ip = ParseIP(host)) {
+      r.ip = ip;
+      np.rules.push_back(r);
+      continue;
+    }
+    if (host.starts_with("*.")) host.erase(0, 1);
+    if (!host.starts_with(".")) {
+      r.matchBare = true;
+      host.insert(0, ".");
+    }
+    r.domain = host;
+    np.rules.push_back(r);
+  }
+  return np;
+}
+
+bool useProxy(const NoProxy& np, const std::string& host, const std::string& port) {
+  if (host.empty()) return true;
+  if (host == "localhost") return false;
+  const auto ip = ParseIP(host);
+  if (ip && ip->is_loopback()) return false;
+  if (np.all) return false;
+  for (const Rule& r : np.rules) {
+    if (!r.port.empty() && r.port != port) continue;
+    if (r.network) {
+      if (ip && r.network->Contains(*ip)) return false;
+    } else if (r.ip) {
+      if (ip && *ip == *r.ip) return false;
+    } else if (host.ends_with(r.domain) || (r.matchBare && host == std::string_view(r.domain).substr(1))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ProxyFunc ProxyFromEnvironment(const Getenv& getenv) {
+  std::string httpProxy = normaliseProxy(firstSet(getenv, "HTTP_PROXY", "http_proxy"));
+  const std::string httpsProxy = normaliseProxy(firstSet(getenv, "HTTPS_PROXY", "https_proxy"));
+  // Under CGI, HTTP_PROXY may come from a request header: ignore it.
+  if (!getenv("REQUEST_METHOD").empty()) httpProxy.clear();
+  NoProxy np = parseNoProxy(firstSet(getenv, "NO_PROXY", "no_proxy"));
+  return [httpProxy, httpsProxy, np](const std::string& url) -> std::optional<std::string> {
+    auto u = boost::urls::parse_uri(url);
+    if (!u) return std::nullopt;
+    const std::string scheme = lower(u->scheme());
+    const std::string& proxy = scheme == "https" ? httpsProxy : scheme == "http" ? httpProxy : std::string();
+    if (proxy.empty()) return std::nullopt;
+    const std::string host = lower(u->host_type() == boost::urls::host_type::ipv6
+                                       ? u->host_ipv6_address().to_string()
+                                       : std::string(u->host()));
+    const std::string port = u->has_port() ? std::string(u->port()) : (scheme == "https" ? "443" : "80");
+    if (!useProxy(np, host, port)) return std::nullopt;
+    return proxy;
+  };
+}
+
+}  // namespace hb::net::http

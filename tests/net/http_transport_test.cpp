@@ -1,0 +1,312 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "common/gzip.hpp"
+#include "log/log.hpp"
+#include "net/http.hpp"
+#include "net/proxy.hpp"
+#include "runtime/task.hpp"
+#include "scripted_server.hpp"
+#include "test_certs.hpp"
+
+namespace hb::net::http {
+namespace {
+
+namespace asio = boost::asio;
+using testing::ScriptedServer;
+
+asio::awaitable<std::vector<Result>> roundTrips(Transport* t, std::vector<Request> reqs) {
+  std::vector<Result> out;
+  for (auto& req : reqs) {
+    Result r = co_await t->RoundTrip(req);
+    out.push_back(std::move(r));
+  }
+  // Idle connections keep timers on the loop: let it run dry.
+  t->CloseIdleConnections();
+  co_return out;
+}
+
+Result fetch(Transport& t, Request req) {
+  std::vector<Request> one{std::move(req)};
+  return RunToCompletion(roundTrips(&t, std::move(one)))[0];
+}
+
+Request get(const std::string& url) {
+  Request r;
+  r.url = url;
+  return r;
+}
+
+std::string lowerText(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+TEST(HttpTransport, SendsTheRequestAndParsesTheResponse) {
+  ScriptedServer server([](const std::string&, const std::string&) {
+    return ScriptedServer::Reply{ScriptedServer::Response(404, "Not Found", "{\"e\":1}", "x-hb-meta-region: eu\r\n")};
+  });
+  Transport t({});
+  Request req;
+  req.method = "PUT";
+  req.url = server.Url("/v2/hosts/7/variables?a=b%20c");
+  req.headers.Set("Content-Type", "application/json");
+  req.body = "{\"k\":\"v\"}";
+  Result r = fetch(t, req);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->statusCode, 404);
+  EXPECT_EQ(r.response->status, "404 Not Found");
+  EXPECT_EQ(r.response->proto, "HTTP/1.1");
+  EXPECT_EQ(r.response->body, "{\"e\":1}");
+  EXPECT_EQ(r.response->contentLength, 7);
+  EXPECT_EQ(r.response->headers.Get("X-Hb-Meta-Region"), "eu");
+  EXPECT_EQ(r.response->headers.All()[1].name, "X-Hb-Meta-Region");  // canonical form
+
+  ASSERT_EQ(server.Heads().size(), 1u);
+  const std::string head = server.Heads()[0];
+  EXPECT_EQ(head.rfind("PUT /v2/hosts/7/variables?a=b%20c HTTP/1.1\r\n", 0), 0u) << head;
+  const std::string lower = lowerText(head);
+  EXPECT_NE(lower.find("host: 127.0.0.1:" + std::to_string(server.Port())), std::string::npos) << head;
+  EXPECT_NE(lower.find("accept-encoding: gzip"), std::string::npos) << head;
+  EXPECT_NE(lower.find("content-length: 9"), std::string::npos) << head;
+  EXPECT_EQ(server.Bodies()[0], "{\"k\":\"v\"}");
+}
+
+TEST(HttpTransport, DecodesGzipItAskedForAndPassesOtherEncodingsThrough) {
+  const std::string packed = common::Gzip("{\"hello\":\"world\"}").first;
+  ScriptedServer server([&](const std::string&, const std::string&) {
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", packed, "Content-Encoding: gzip\r\n")};
+  });
+  Transport t({});
+  Result r = fetch(t, get(server.Url("/a")));
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.response->body, "{\"hello\":\"world\"}");
+  EXPECT_TRUE(r.response->uncompressed);
+  EXPECT_EQ(r.response->contentLength, -1);
+  EXPECT_FALSE(r.response->headers.Has("Content-Encoding"));
+
+  // A caller that asks for an encoding itself gets the bytes as they came.
+  Request raw = get(server.Url("/b"));
+  raw.headers.Set("Accept-Encoding", "gzip");
+  Result r2 = fetch(t, raw);
+  ASSERT_FALSE(r2.err) << r2.err.Text();
+  EXPECT_EQ(r2.response->body, packed);
+  EXPECT_FALSE(r2.response->uncompressed);
+}
+
+TEST(HttpTransport, KeepsConnectionsAliveAndReplacesStaleOnes) {
+  int answered = 0;
+  ScriptedServer server([&](const std::string&, const std::string&) {
+    ++answered;
+    // The third answer closes the connection, as servers do at their idle limit.
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", "ok"), answered == 3};
+  });
+  Transport t({});
+  std::vector<Request> reqs(5, get(server.Url("/ping")));
+  std::vector<Result> results = RunToCompletion(roundTrips(&t, reqs));
+  for (const Result& r : results) {
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(r.response->body, "ok");
+  }
+  EXPECT_EQ(server.Accepts(), 2);
+}
+
+TEST(HttpTransport, BrokenResponsesAreErrors) {
+  const std::string packed = common::Gzip(std::string(1000, 'x')).first;
+  struct Case {
+    const char* name;
+    ScriptedServer::Reply reply;
+    const char* error;
+  } cases[] = {
+      {"body shorter than its length", {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort", true}, "unexpected EOF"},
+      {"truncated chunked body", {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nabc", true}, "unexpected EOF"},
+      {"invalid gzip", {ScriptedServer::Response(200, "OK", "not gzip at all", "Content-Encoding: gzip\r\n")}, "gzip:"},
+      {"truncated gzip",
+       {ScriptedServer::Response(200, "OK", packed.substr(0, packed.size() - 12), "Content-Encoding: gzip\r\n")},
+       "gzip: unexpected EOF"},
+      {"garbage status line", {"SSH-2.0-OpenSSH_9.2\r\n\r\n", true}, "reading response header"},
+      {"closed without answering", {"", true}, "server closed the connection before sending a response"},
+      {"announced huge body", {"HTTP/1.1 200 OK\r\nContent-Length: 999999999999\r\n\r\nxx", true},
+       "response body larger than 16777216 bytes"},
+      {"header too long",
+       {"HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 0\r\n\r\n", true},
+       "reading response header"},
+  };
+  for (const Case& c : cases) {
+    ScriptedServer server([&](const std::string&, const std::string&) { return c.reply; });
+    Transport t({});
+    Result r = fetch(t, get(server.Url("/x")));
+    ASSERT_TRUE(r.err) << c.name;
+    EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << c.name << ": " << r.err.Text();
+    EXPECT_FALSE(r.response) << c.name;
+  }
+}
+
+TEST(HttpTransport, BodiesBeyondTheCapAreRefusedEvenWhenStreamed) {
+  // 20 MiB of chunks, sent without a length.
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string chunk(1 << 20, 'z');
+  for (int i = 0; i < 20; ++i) chunked += "100000\r\n" + chunk + "\r\n";
+  chunked += "0\r\n\r\n";
+  // And a gzip bomb: a small body that inflates past the cap.
+  const std::string bomb = common::Gzip(std::string(kMaxResponseBody + 1, '\0')).first;
+  ASSERT_LT(bomb.size(), 100000u);
+  for (const std::string& reply : {chunked, ScriptedServer::Response(200, "OK", bomb, "Content-Encoding: gzip\r\n")}) {
+    ScriptedServer server([&](const std::string&, const std::string&) { return ScriptedServer::Reply{reply, true}; });
+    Transport t({});
+    Result r = fetch(t, get(server.Url("/big")));
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.Text().find("larger than 16777216 bytes"), std::string::npos) << r.err.Text();
+  }
+}
+
+TEST(HttpTransport, SilentServersHitTheResponseHeaderTimeout) {
+  ScriptedServer server([](const std::string&, const std::string&) { return ScriptedServer::Reply{"", false, true}; });
+  Transport::Options o;
+  o.timeouts.responseHeader = std::chrono::milliseconds(200);
+  Transport t(o);
+  Result r = fetch(t, get(server.Url("/slow")));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "timeout awaiting response headers");
+}
+
+TEST(HttpClient, OverallTimeoutCancelsTheRequestWithTwoWarnings) {
+  ScriptedServer server([](const std::string&, const std::string&) { return ScriptedServer::Reply{"", false, true}; });
+  std::vector<std::string> lines;
+  log::UseOutput([&](std::string_view line) { lines.emplace_back(line); });
+  auto t = std::make_shared<Transport>(Transport::Options{});
+  Client client(t, std::chrono::milliseconds(150));
+  Request req = get(server.Url("/v2/hosts/1/agents/x/config?a=1"));
+  Result r = RunToCompletion([](Client* c, Request q) -> asio::awaitable<Result> {
+    Result res = co_await c->Do(std::move(q));
+    co_return res;
+  }(&client, req));
+  log::UseStderr();
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "Get \"" + req.url +
+                              "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("Cancelling request with uri \"/v2/hosts/1/agents/x/config?a=1\""), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("Request with uri \"/v2/hosts/1/agents/x/config?a=1\" successfully cancelled after "),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST(HttpClient, RedirectsGoToThePolicyAndAreNotFollowed) {
+  ScriptedServer server([](const std::string&, const std::string&) {
+    return ScriptedServer::Reply{ScriptedServer::Response(302, "Found", "", "Location: http://elsewhere/\r\n")};
+  });
+  auto t = std::make_shared<Transport>(Transport::Options{});
+  Client client(t, std::chrono::seconds(5),
+                [](const Request&, const Response&) { return Error("refusing redirects"); });
+  Request req = get(server.Url("/old"));
+  req.method = "POST";
+  Result r = RunToCompletion([](Client* c, Request q, Transport* tr) -> asio::awaitable<Result> {
+    Result res = co_await c->Do(std::move(q));
+    tr->CloseIdleConnections();
+    co_return res;
+  }(&client, req, t.get()));
+  ASSERT_TRUE(r.response);
+  EXPECT_EQ(r.response->statusCode, 302);
+  EXPECT_EQ(r.err.Text(), "Post \"http://elsewhere/\": refusing redirects");
+  EXPECT_EQ(server.Accepts(), 1);
+
+  // A failure is wrapped with the method and URL.
+  Request bad = get("http://127.0.0.1:1/nothing");
+  Result r2 = RunToCompletion([](Client* c, Request q) -> asio::awaitable<Result> {
+    Result res = co_await c->Do(std::move(q));
+    co_return res;
+  }(&client, bad));
+  ASSERT_TRUE(r2.err);
+  EXPECT_EQ(r2.err.Text().rfind("Get \"http://127.0.0.1:1/nothing\": dial tcp 127.0.0.1:1: ", 0), 0u) << r2.err.Text();
+}
+
+class HttpTls : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = testing::MakeAuthority("hb test authority");
+    dir_ = std::filesystem::temp_directory_path() / ("hb-tls-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    caFile_ = (dir_ / "ca.pem").string();
+    std::ofstream(caFile_) << ca_.certPem;
+  }
+  void TearDown() override {
+    ::unsetenv("SSL_CERT_FILE");
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<asio::ssl::context> serverContext(const testing::KeyCert& kc) {
+    auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+    ctx->use_certificate_chain(asio::buffer(kc.certPem));
+    ctx->use_private_key(asio::buffer(kc.keyPem), asio::ssl::context::pem);
+    return ctx;
+  }
+
+  testing::KeyCert ca_;
+  std::filesystem::path dir_;
+  std::string caFile_;
+};
+
+TEST_F(HttpTls, VerifiesChainAndNameUnlessChecksAreOff) {
+  const auto good = testing::MakeServerCert(ca_, "DNS:localhost,IP:127.0.0.1");
+  const auto wrongName = testing::MakeServerCert(ca_, "DNS:api.example.com");
+  const auto expired = testing::MakeServerCert(ca_, "DNS:localhost,IP:127.0.0.1", true);
+  const auto selfSigned = testing::MakeAuthority("localhost");
+  struct Case {
+    const char* name;
+    const testing::KeyCert* cert;
+    bool trustCA;
+    bool skip;
+    bool embedded;
+    const char* error;  // nullptr: success
+  } cases[] = {
+      {"private CA not trusted", &good, false, false, false, "certificate verify failed"},
+      {"private CA trusted", &good, true, false, false, nullptr},
+      {"skip-certs", &good, false, true, false, nullptr},
+      {"wrong name", &wrongName, true, false, false, "certificate verify failed"},
+      {"wrong name with skip-certs", &wrongName, true, true, false, nullptr},
+      {"expired", &expired, true, false, false, "certificate has expired"},
+      {"self-signed", &selfSigned, true, false, false, "certificate verify failed"},
+      {"embedded roots ignore the host's", &good, true, false, true, "certificate verify failed"},
+      {"embedded roots with skip-certs", &good, true, true, true, nullptr},
+  };
+  for (const Case& c : cases) {
+    if (c.trustCA) {
+      ::setenv("SSL_CERT_FILE", caFile_.c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+    ScriptedServer server([](const std::string&, const std::string&) {
+      return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", "secure")};
+    }, serverContext(*c.cert));
+    Transport::Options o;
+    o.skipVerify = c.skip;
+    Transport t(o);
+    if (c.embedded) t.SetUseEmbeddedRoots(true);
+    Result r = fetch(t, get(server.Url("/tls")));
+    if (c.error == nullptr) {
+      ASSERT_FALSE(r.err) << c.name << ": " << r.err.Text();
+      EXPECT_EQ(r.response->body, "secure") << c.name;
+    } else {
+      ASSERT_TRUE(r.err) << c.name;
+      EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << c.name << ": " << r.err.Text();
+    }
+  }
+}
+
+TEST(EmbeddedRoots, HoldManyPublicCertificates) {
+  const std::string_view pem = EmbeddedRootsPem();
+  size_t count = 0;
+  for (size_t p = pem.find("BEGIN CERTIFICATE"); p != std::string_view::npos; p = pem.find("BEGIN CERTIFICATE", p + 1)) {
+    ++count;
+  }
+  EXPECT_GT(count, 100u);
+}
+
+}  // namespace
+}  // namespace hb::net::http

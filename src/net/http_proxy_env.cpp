@@ -84,7 +84,7 @@ NoProxy parseNoProxy(std::string_view list) {
     if (host.starts_with("*.")) host.erase(0, 1);
     if (!host.starts_with(".")) {
       r.matchBare = true;
-      host.insert(0, ".");
+      host = "." + host;
     }
     r.domain = host;
     np.rules.push_back(r);

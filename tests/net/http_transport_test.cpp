@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <boost/url/parse.hpp>
+
 #include "common/gzip.hpp"
 #include "log/log.hpp"
 #include "net/http.hpp"
@@ -11,6 +13,7 @@
 #include "runtime/task.hpp"
 #include "scripted_server.hpp"
 #include "test_certs.hpp"
+#include "test_proxies.hpp"
 
 namespace hb::net::http {
 namespace {
@@ -296,6 +299,83 @@ TEST_F(HttpTls, VerifiesChainAndNameUnlessChecksAreOff) {
       ASSERT_TRUE(r.err) << c.name;
       EXPECT_NE(r.err.Text().find(c.error), std::string::npos) << c.name << ": " << r.err.Text();
     }
+  }
+}
+
+TEST_F(HttpTls, ReachesServersThroughProxies) {
+  ::setenv("SSL_CERT_FILE", caFile_.c_str(), 1);
+  const auto cert = testing::MakeServerCert(ca_, "DNS:localhost,IP:127.0.0.1");
+  ScriptedServer https([](const std::string&, const std::string&) {
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", "via proxy")};
+  }, serverContext(cert));
+  ScriptedServer plain([](const std::string&, const std::string&) {
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", "via proxy"), true};
+  });
+
+  {  // SOCKS5 with credentials from the URL, for plain and TLS destinations.
+    testing::Socks5Proxy socks(testing::Socks5Proxy::Mode::Forward, testing::ProxyCredentials{"u", "p"});
+    const std::string text = "socks5://u:p@127.0.0.1:" + std::to_string(socks.Port());
+    auto url = boost::urls::parse_uri(text);
+    std::optional<boost::urls::url_view> view(*url);
+    auto [dialer, err] = FromURL(view, Direct());
+    ASSERT_FALSE(err) << err.Text();
+    Transport::Options o;
+    o.dialer = dialer;
+    Transport t(o);
+    for (const std::string& u : {https.Url("/a"), plain.Url("/b")}) {
+      Result r = fetch(t, get(u));
+      ASSERT_FALSE(r.err) << u << ": " << r.err.Text();
+      EXPECT_EQ(r.response->body, "via proxy");
+    }
+    EXPECT_EQ(socks.Connections(), 2);
+    EXPECT_EQ(socks.LastUser(), "u");
+  }
+  {  // An HTTP proxy: CONNECT for https, absolute-form forwarding for http.
+    testing::ConnectProxy proxy(testing::ProxyCredentials{"user", "pa ss"});
+    Transport::Options o;
+    const std::string proxyUrl = "http://user:pa%20ss@127.0.0.1:" + std::to_string(proxy.Port());
+    o.proxy = [proxyUrl](const std::string&) { return std::optional<std::string>(proxyUrl); };
+    Transport t(o);
+    Result r = fetch(t, get(https.Url("/tunnel")));
+    ASSERT_FALSE(r.err) << r.err.Text();
+    EXPECT_EQ(proxy.LastConnectTarget(), "127.0.0.1:" + std::to_string(https.Port()));
+    Result r2 = fetch(t, get(plain.Url("/forward?x=1")));
+    ASSERT_FALSE(r2.err) << r2.err.Text();
+    EXPECT_EQ(r2.response->body, "via proxy");
+    EXPECT_EQ(proxy.LastAbsoluteUrl(), plain.Url("/forward?x=1"));
+    EXPECT_EQ(proxy.LastProxyAuthorization(), "Basic dXNlcjpwYSBzcw==");  // user:pa ss
+  }
+  {  // Wrong proxy credentials: the CONNECT refusal is the error.
+    testing::ConnectProxy proxy(testing::ProxyCredentials{"user", "right"});
+    Transport::Options o;
+    const std::string proxyUrl = "http://user:wrong@127.0.0.1:" + std::to_string(proxy.Port());
+    o.proxy = [proxyUrl](const std::string&) { return std::optional<std::string>(proxyUrl); };
+    Transport t(o);
+    Result r = fetch(t, get(https.Url("/tunnel")));
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.Text().find("407"), std::string::npos) << r.err.Text();
+    EXPECT_EQ(r.err.Text().find("wrong"), std::string::npos) << r.err.Text();
+  }
+}
+
+TEST(HttpTransport, BrokenSocksProxiesAreErrors) {
+  ScriptedServer server([](const std::string&, const std::string&) {
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", "unreachable")};
+  });
+  for (auto mode : {testing::Socks5Proxy::Mode::Garbage, testing::Socks5Proxy::Mode::CloseMidHandshake,
+                    testing::Socks5Proxy::Mode::Refuse}) {
+    testing::Socks5Proxy socks(mode);
+    const std::string text = "socks5://127.0.0.1:" + std::to_string(socks.Port());
+    auto url = boost::urls::parse_uri(text);
+    std::optional<boost::urls::url_view> view(*url);
+    Transport::Options o;
+    o.dialer = FromURL(view, Direct()).first;
+    ASSERT_NE(o.dialer, nullptr);
+    Transport t(o);
+    Result r = fetch(t, get(server.Url("/x")));
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.Text().rfind("proxy: ", 0), 0u) << r.err.Text();
+    EXPECT_EQ(server.Accepts(), 0);
   }
 }
 

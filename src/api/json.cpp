@@ -1,0 +1,355 @@
+#include "api/json.hpp"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <sstream>
+
+namespace hb::api::json {
+
+namespace {
+
+// Marks a binary value as JSON text to be inserted as it is.
+constexpr std::uint8_t kRawSubtype = 0x4a;
+
+constexpr char kHex[] = "0123456789abcdef";
+
+class EncodeError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Length of the valid UTF-8 sequence starting at s[i], 0 when invalid.
+std::size_t utf8Len(std::string_view s, std::size_t i, char32_t& rune) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t n;
+  char32_t min;
+  if (b0 >= 0xc2 && b0 <= 0xdf) {
+    n = 2, rune = b0 & 0x1f, min = 0x80;
+  } else if (b0 >= 0xe0 && b0 <= 0xef) {
+    n = 3, rune = b0 & 0x0f, min = 0x800;
+  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
+    n = 4, rune = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xc0) != 0x80) return 0;
+    rune = (rune << 6) | (b & 0x3f);
+  }
+  if (rune < min || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
+  return n;
+}
+
+void writeEscape(std::string& out, unsigned code) {
+  out += "\\u";
+  out += kHex[(code >> 12) & 0xf];
+  out += kHex[(code >> 8) & 0xf];
+  out += kHex[(code >> 4) & 0xf];
+  out += kHex[code & 0xf];
+}
+
+// The contents of a string literal, without the quotes.
+void writeStringBody(std::string& out, std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      switch (b) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '<':
+        case '>':
+        case '&': writeEscape(out, b); break;
+        default:
+          if (b < 0x20) {
+            writeEscape(out, b);
+          } else {
+            out += static_cast<char>(b);
+          }
+      }
+      ++i;
+      continue;
+    }
+    char32_t rune = 0;
+    const std::size_t n = utf8Len(s, i, rune);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (rune == 0x2028 || rune == 0x2029) {
+      writeEscape(out, rune);
+      i += n;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+}
+
+void writeString(std::string& out, std::string_view s) {
+  out += '"';
+  writeStringBody(out, s);
+  out += '"';
+}
+
+void writeFloat(std::string& out, double v) {
+  if (std::isnan(v)) throw EncodeError("json: unsupported value: NaN");
+  if (std::isinf(v)) throw EncodeError(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
+  const double a = std::fabs(v);
+  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v,
+                                 exp ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string text(buf.data(), end);
+  if (exp) {
+    // "1e-07" is written "1e-7".
+    const std::size_t n = text.size();
+    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
+  }
+  out += text;
+}
+
+// Copies valid JSON text without white space between tokens, escaping inside
+// strings what writeStringBody escapes.
+void writeRaw(std::string& out, std::string_view raw) {
+  if (!Json::accept(raw)) throw EncodeError("json: error calling MarshalJSON for raw JSON value: invalid JSON text");
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c != '"') {
+      out += c;
+      continue;
+    }
+    // A string literal: keep its escapes, escape the HTML characters.
+    out += '"';
+    for (++i; i < raw.size() && raw[i] != '"'; ++i) {
+      const char d = raw[i];
+      if (d == '\\') {
+        out += d;
+        out += raw[++i];
+      } else if (d == '<' || d == '>' || d == '&') {
+        writeEscape(out, static_cast<unsigned char>(d));
+      } else if (static_cast<unsigned char>(d) == 0xe2 && i + 2 < raw.size() &&
+                 static_cast<unsigned char>(raw[i + 1]) == 0x80 &&
+                 (static_cast<unsigned char>(raw[i + 2]) == 0xa8 || static_cast<unsigned char>(raw[i + 2]) == 0xa9)) {
+        writeEscape(out, static_cast<unsigned char>(raw[i + 2]) == 0xa8 ? 0x2028 : 0x2029);
+        i += 2;
+      } else {
+        out += d;
+      }
+    }
+    out += '"';
+  }
+}
+
+void write(std::string& out, const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: out += "null"; break;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; break;
+    case Json::value_t::number_integer: out += std::to_string(v.get<std::int64_t>()); break;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<std::uint64_t>()); break;
+    case Json::value_t::number_float: writeFloat(out, v.get<double>()); break;
+    case Json::value_t::string: writeString(out, v.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out += ',';
+        first = false;
+        write(out, e);
+      }
+      out += ']';
+      break;
+    }
+    case Json::value_t::object: {
+      // The object's map keeps its keys in ascending byte order.
+      out += '{';
+      bool first = true;
+      for (const auto& [k, e] : v.items()) {
+        if (!first) out += ',';
+        first = false;
+        writeString(out, k);
+        out += ':';
+        write(out, e);
+      }
+      out += '}';
+      break;
+    }
+    case Json::value_t::binary: {
+      const auto& bin = v.get_binary();
+      if (!bin.has_subtype() || bin.subtype() != kRawSubtype) {
+        // Other byte values are written like byte lists.
+        writeString(out, Base64Encode(std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size())));
+      } else {
+        writeRaw(out, std::string_view(reinterpret_cast<const char*>(bin.data()), bin.size()));
+      }
+      break;
+    }
+    case Json::value_t::discarded: throw EncodeError("json: unsupported value: discarded");
+  }
+}
+
+int base64Value(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+}  // namespace
+
+std::pair<std::string, Error> Marshal(const Json& value) {
+  std::string out;
+  try {
+    write(out, value);
+  } catch (const std::exception& e) {
+    return {std::string(), Error(e.what())};
+  }
+  return {std::move(out), Error()};
+}
+
+std::string Base64Encode(std::string_view data) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((data.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= data.size(); i += 3) {
+    const std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16 |
+                            static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8 |
+                            static_cast<unsigned char>(data[i + 2]);
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  const std::size_t rest = data.size() - i;
+  if (rest > 0) {
+    std::uint32_t n = static_cast<std::uint32_t>(static_cast<unsigned char>(data[i])) << 16;
+    if (rest == 2) n |= static_cast<std::uint32_t>(static_cast<unsigned char>(data[i + 1])) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+std::pair<std::string, Error> Base64Decode(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() / 4 * 3);
+  std::uint32_t acc = 0;
+  int bits = 0;
+  int quantum = 0;  // symbols of the current group of four, padding included
+  bool padded = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') continue;
+    auto bad = [&] { return std::pair<std::string, Error>{std::string(), Error("illegal base64 data at input byte " + std::to_string(i))}; };
+    if (c == '=') {
+      // One or two "=" close a group of two or three symbols.
+      if (quantum < 2) return bad();
+      padded = true;
+      ++quantum;
+      if (quantum == 4) quantum = 0;
+      continue;
+    }
+    const int v = base64Value(c);
+    if (v < 0 || padded) return bad();
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+    bits += 6;
+    quantum = (quantum + 1) % 4;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((acc >> bits) & 0xff);
+    }
+  }
+  if (quantum != 0) {
+    return {std::string(), Error("illegal base64 data at input byte " + std::to_string(text.size()))};
+  }
+  return {std::move(out), Error()};
+}
+
+Json RawJSON(std::string_view text) {
+  return Json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kRawSubtype);
+}
+
+Parsed ParseOne(std::string_view text) {
+  Parsed p;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    p.eof = true;
+    p.err = Error("EOF");
+    return p;
+  }
+  // Stream input stops after the first value instead of requiring the end.
+  std::istringstream in{std::string(text)};
+  try {
+    in >> p.value;
+  } catch (const std::exception& e) {
+    p.value = nullptr;
+    p.err = Error(e.what());
+  }
+  return p;
+}
+
+namespace detail {
+
+std::string KindOf(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "bool";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+      auto [text, err] = Marshal(j);
+      return "number " + text;
+    }
+    default: return "value";
+  }
+}
+
+void TypeMismatch(const Json& j, std::string_view field, std::string_view type) {
+  std::string msg = "json: cannot unmarshal " + KindOf(j) + " into ";
+  if (field.empty()) {
+    msg += "value";
+  } else {
+    msg += "field \"";
+    msg += field;
+    msg += '"';
+  }
+  msg += " of type ";
+  msg += type;
+  throw DecodeError(msg);
+}
+
+const Json* FindKey(const Json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  if (it != obj.end()) return &*it;
+  for (auto e = obj.begin(); e != obj.end(); ++e) {
+    const std::string& k = e.key();
+    if (k.size() != key.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < k.size() && same; ++i) {
+      auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+      same = lower(k[i]) == lower(key[i]);
+    }
+    if (same) return &*e;
+  }
+  return nullptr;
+}
+
+}  // namespace detail
+
+}  // namespace hb::api::json

@@ -1,5 +1,7 @@
 #include "agent/agent.hpp"
 
+#include "api/services.hpp"
+
 #include "common/paths.hpp"
 #include "log/log.hpp"
 #include "agent/process_lock.hpp"
@@ -133,6 +135,19 @@ void StartSystemTasks(Shared& shared, Settings& s) {
 
 }  // namespace
 
+asio::awaitable<void> ReportConfig(config::Config& cfg, const Settings& s) {
+  api::ConfigData data;
+  for (const auto& [name, opt] : cfg.CurrentConfig()) {
+    api::ConfigElem elem;
+    elem.Value = opt.Value;
+    elem.Source = opt.Source;
+    elem.Sensitive = opt.Sensitive;
+    data.Elems.emplace(name, std::move(elem));
+  }
+  api::Reply reply = co_await s.api->Agents.ReportConfig(s.hostId, cfg.Name, std::move(data));
+  if (reply.err) log::Warnf("can't report config to API: %s", reply.err.Text());
+}
+
 asio::awaitable<void> Main(int argc, char** argv) {
   auto ex = co_await asio::this_coro::executor;
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
@@ -140,7 +155,7 @@ asio::awaitable<void> Main(int argc, char** argv) {
   static config::Config cfg;
   static Settings settings;
   Settings& s = settings;
-  configInit(cfg, s, argc, argv);
+  co_await configInit(cfg, s, argc, argv);
 
   if (!IsSupervisorChild()) {
     std::string name = log::Sprintf("%s_%d", kAgentName, s.hostId);
@@ -176,9 +191,10 @@ asio::awaitable<void> Main(int argc, char** argv) {
   log::Println("OS:", "linux", release);
   if (::geteuid() != 0) log::Warnln("running as non-root/admin");
 
-  // Reporting the configuration to the API ("fetch-config"), the profile
-  // upload ("profiling") and the first check-in with the startup event come
-  // here once the API client exists.
+  if (s.fetchConfig) co_await ReportConfig(cfg, s);
+
+  // The profile upload ("profiling") and the first check-in with the startup
+  // event come here.
 
   auto uris = common::ReplacePathPartSlice(s.aggrUri.Items(), "{RUNDIR}", s.runDir);
   s.aggrUri = config::StringSlice(uris);

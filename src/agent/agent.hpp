@@ -64,6 +64,10 @@ asio::awaitable<void> RunRow(Shared* shared, TaskRow row, RowWork work);
 asio::awaitable<bool> ShutDown(Shared* shared, int signo, WaitSlot& slot);
 
 // main's work: start-up, then waiting for ever. Options come from argv.
+// Sends the effective options, with their sources, to the service; a failure
+// is logged and start-up goes on.
+asio::awaitable<void> ReportConfig(config::Config& cfg, const Settings& s);
+
 asio::awaitable<void> Main(int argc, char** argv);
 
 }  // namespace hb::agent

@@ -1,8 +1,11 @@
 #include "agent/options.hpp"
 
 #include "agent/build_info.hpp"
+#include "api/client.hpp"
+#include "api/services.hpp"
 #include "common/fatal.hpp"
 #include "log/log.hpp"
+#include "net/http.hpp"
 
 #include <unistd.h>
 
@@ -93,7 +96,7 @@ void DeclareOptions(config::Config& cfg, Settings& s) {
   cfg.Sensitive({"api-token", "proxy-uri"});
 }
 
-void configInit(config::Config& cfg, Settings& s, int argc, char** argv) {
+boost::asio::awaitable<void> configInit(config::Config& cfg, Settings& s, int argc, char** argv) {
   // The agent-family name list of the process monitor is prepared here once
   // that monitor exists; "count-file-descriptors" is declared with its
   // choices and default in Settings.
@@ -116,10 +119,19 @@ void configInit(config::Config& cfg, Settings& s, int argc, char** argv) {
   // At most one task runs agent code at a time: every task runs on the one
   // thread of the event loop, so there is nothing to limit here.
 
-  // The API client (base URI, token, dry run), networking ("proxy-uri",
-  // "override-os-certs", "skip-certs"; status 4 on failure) and the
-  // configuration fetched from the API (status 7) are set up here, in this
-  // order, once the API client exists.
+  api::BaseURI() = s.apiUri;
+  s.api = api::NewClient(s.apiToken);
+  s.api->SetReadOnly(s.dryRun);
+
+  if (Error err = net::NetSetup(s.proxyUri, s.overrideOsCerts, s.skipCerts)) {
+    common::Fatalln(4, "bad proxy:", err.Text());
+  }
+
+  if (s.fetchConfig) {
+    api::Answer<api::StringMap> fetched = co_await s.api->Agents.GetConfig(s.hostId, cfg.Name);
+    if (fetched.err) common::Fatalln(7, "failed to get config from the API:", fetched.err.Text());
+    cfg.SetMultipleWithSource("api", fetched.value);
+  }
 
   if (s.logType == "file") {
     std::string path = (std::filesystem::path(s.logDir) / (std::string(kAgentName) + ".log")).string();
@@ -136,7 +148,7 @@ void configInit(config::Config& cfg, Settings& s, int argc, char** argv) {
   }
   log::SetLevel(s.logLevel);
 
-  // The API client gets the agent's logger here.
+  s.api->SetLog([](const std::string& line) { log::Warnln(line); });
 
   s.fileDescriptorPolicy = s.countFileDescriptors.Int();
 }

@@ -3,9 +3,13 @@
 // and sets up logging.
 #pragma once
 
+#include "api/client.hpp"
 #include "config/config.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <chrono>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -62,14 +66,17 @@ struct Settings {
 
   // Derived by configInit.
   int fileDescriptorPolicy = 0;  // "auto" 0, "true" 1, "false" 2
+  std::shared_ptr<api::Client> api;  // shared by every task
 };
 
 // Declares the agent's options on cfg (which must be fresh) and binds them to
 // s. Separate from configInit so tests can inspect the table.
 void DeclareOptions(config::Config& cfg, Settings& s);
 
-// Reads and validates the options and sets up logging. Every failure ends the
-// process with the status the failure calls for.
-void configInit(config::Config& cfg, Settings& s, int argc, char** argv);
+// Reads and validates the options, creates the API client, prepares
+// networking, merges the configuration kept by the service ("fetch-config")
+// and sets up logging. Every failure ends the process with the status the
+// failure calls for.
+boost::asio::awaitable<void> configInit(config::Config& cfg, Settings& s, int argc, char** argv);
 
 }  // namespace hb::agent

@@ -446,9 +446,11 @@ asio::awaitable<OpenResult> openConnection(Transport::Impl* impl, Target t, std:
   Conn* raw = conn.get();
   cancel->OnCancel([raw] { raw->close(); });
 
-  // An HTTPS proxy is reached over TLS first; then, for HTTPS destinations,
-  // a tunnel is opened with CONNECT.
+  // Proxies are spoken to in plain HTTP; HTTPS destinations get a tunnel
+  // opened with CONNECT.
   if (proxy && proxy->tls) {
+    cancel->OnCancel(nullptr);
+    conn->close();
     co_return OpenResult{nullptr, Error("proxy: https proxies are not supported")};
   }
   if (proxy && t.tls) {

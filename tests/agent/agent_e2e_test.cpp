@@ -26,8 +26,9 @@ class Agent : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   // A clean environment: nothing of the developer's HB_ variables leaks in.
+  // The service's API is not there: its own tests start a stand-in.
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC", "HB_FETCH_CONFIG=false"};
     env.insert(env.end(), extra.begin(), extra.end());
     return env;
   }

@@ -66,6 +66,16 @@ class ChildProcess {
     return true;
   }
 
+  // The same for standard output.
+  bool WaitForStdout(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (stdout_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (!Pump(100)) return stdout_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+
   // Waits for the child to end and returns its exit status (128 + signal
   // when killed by one).
   int Wait(std::chrono::seconds limit = std::chrono::seconds(20)) {

@@ -215,7 +215,7 @@ class AgentSending : public ::testing::Test {
   void TearDown() override { fs::remove_all(dir); }
 
   std::vector<std::string> Args(std::vector<std::string> extra) const {
-    std::vector<std::string> args = {"-api-token=t", "-host-id=4242", "-log-type=stderr",
+    std::vector<std::string> args = {"-api-token=t", "-host-id=4242", "-log-type=stderr", "-fetch-config=false",
                                      "-lock-dir=" + (dir / "lock").string(), "-run-dir=" + (dir / "run").string(),
                                      "-config-file=" + (dir / "empty.conf").string()};
     args.insert(args.end(), extra.begin(), extra.end());

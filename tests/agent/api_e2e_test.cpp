@@ -1,0 +1,236 @@
+// The agent's start-up against the API stand-in: configuration fetched and
+// reported, dry-run, failures with their exit statuses, TLS and proxies.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "../net/test_certs.hpp"
+#include "../net/test_proxies.hpp"
+#include "child_process.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using hb::testing::ChildProcess;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr const char* kToken = "tok-e2e-5b1c9a";
+
+class ApiAgent : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/hb-api-e2e-XXXXXX";
+    dir = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+
+  // Starts the stand-in and returns its base URL.
+  std::string StartStandIn(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    standIn = std::make_unique<ChildProcess>(HB_API_STANDIN_BINARY, args, std::vector<std::string>{"PATH=/usr/bin:/bin"});
+    EXPECT_TRUE(standIn->WaitForStdout("\n")) << standIn->Stderr();
+    const std::string& out = standIn->Stdout();
+    const size_t at = out.find("listening ");
+    EXPECT_NE(at, std::string::npos) << out;
+    return out.substr(at + 10, out.find('\n', at) - at - 10);
+  }
+
+  // The requests the stand-in printed so far.
+  std::vector<nlohmann::json> Requests() const {
+    std::vector<nlohmann::json> out;
+    std::istringstream lines(standIn->Stdout());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("{")) out.push_back(nlohmann::json::parse(line));
+    }
+    return out;
+  }
+
+  std::vector<std::string> Args(const std::string& apiUri, std::vector<std::string> extra = {}) const {
+    std::vector<std::string> args = {std::string("-api-token=") + kToken, "-host-id=12345", "-log-type=stderr",
+                                     "-lock-dir=" + (dir / "lock").string(), "-run-dir=" + (dir / "run").string(),
+                                     "-config-file=" + WriteFile("empty.conf", "{}"), "-api-uri=" + apiUri};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", "TZ=UTC"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+  }
+
+  std::string WriteFile(const std::string& name, const std::string& content) const {
+    auto path = dir / name;
+    std::ofstream(path) << content;
+    return path.string();
+  }
+
+  // Runs the agent until it has started (or ended) and stops it; returns its
+  // exit status. `until` is a text of the stand-in's output to wait for.
+  int RunAgent(const std::vector<std::string>& args, const std::vector<std::string>& env, std::string& stderrText,
+               const std::string& until = "") {
+    ChildProcess agent(HB_AGENT_BINARY, args, env);
+    if (agent.WaitForStderr("OS: linux")) {
+      if (!until.empty()) {
+        EXPECT_TRUE(standIn->WaitForStdout(until)) << standIn->Stdout();
+      }
+      agent.Signal(SIGTERM);
+    }
+    const int status = agent.Wait();
+    stderrText = agent.Stderr();
+    return status;
+  }
+
+  fs::path dir;
+  std::unique_ptr<ChildProcess> standIn;
+};
+
+TEST_F(ApiAgent, FetchesConfigurationAndReportsWhatItEndedUpWith) {
+  const std::string cfg = WriteFile("api.json", R"({"log-level":"6","log-max-backups":"9","no-such-option":"1",
+                                                   "max-processes":"not a number"})");
+  const std::string url = StartStandIn({"--token", kToken, "--config", cfg});
+  std::string err;
+  ASSERT_EQ(RunAgent(Args(url, {"-log-max-backups=3"}), Env(), err, "config/current"), 0) << err;
+
+  const auto requests = Requests();
+  ASSERT_GE(requests.size(), 2u) << standIn->Stdout();
+  const auto& get = requests[0];
+  EXPECT_EQ(get["method"], "GET");
+  EXPECT_EQ(get["path"], "/v2/hosts/12345/agents/hb-os-metrics/config");
+  EXPECT_EQ(get["query"], "");
+  EXPECT_EQ(get["auth_ok"], true);
+  EXPECT_EQ(get["headers"]["Content-Encoding"], "gzip");
+  EXPECT_EQ(get["headers"]["Content-Type"], "application/json");
+  EXPECT_EQ(get["body"], nlohmann::json::object());
+
+  const auto& put = requests[1];
+  EXPECT_EQ(put["method"], "PUT");
+  EXPECT_EQ(put["path"], "/v2/hosts/12345/agents/hb-os-metrics/config/current");
+  EXPECT_EQ(put["query"], "version=1");
+  EXPECT_EQ(put["auth_ok"], true);
+  const auto& elems = put["body"]["Elems"];
+  EXPECT_EQ(elems["log-level"]["value"], "6");
+  EXPECT_EQ(elems["log-level"]["source"], "api");
+  EXPECT_EQ(elems["log-max-backups"]["value"], "3");
+  EXPECT_EQ(elems["log-max-backups"]["source"], "cmdline");
+  EXPECT_FALSE(elems["max-processes"].contains("source"));
+  EXPECT_FALSE(elems.contains("no-such-option"));
+  EXPECT_EQ(elems["api-token"]["sensitive"], true);
+  EXPECT_EQ(elems["api-token"]["value"], "secret");
+  EXPECT_EQ(elems["help-secret"]["value"], "false");  // hidden options are reported too
+
+  // The API's log level (debug) took effect, and the token shows up nowhere.
+  EXPECT_THAT(err, HasSubstr("[DEBUG]"));
+  EXPECT_THAT(err, Not(HasSubstr(kToken)));
+  EXPECT_THAT(standIn->Stdout(), Not(HasSubstr(kToken)));
+}
+
+TEST_F(ApiAgent, DryRunFetchesButNeverWrites) {
+  const std::string url = StartStandIn({"--token", kToken});
+  std::string err;
+  ASSERT_EQ(RunAgent(Args(url, {"-dry-run"}), Env(), err), 0) << err;
+  standIn->Signal(SIGTERM);
+  standIn->Wait();
+  const auto requests = Requests();
+  ASSERT_EQ(requests.size(), 1u) << standIn->Stdout();
+  EXPECT_EQ(requests[0]["method"], "GET");
+}
+
+TEST_F(ApiAgent, ReportFailureIsOnlyAWarning) {
+  const std::string url =
+      StartStandIn({"--token", kToken, "--status-for", "/v2/hosts/12345/agents/hb-os-metrics/config/current=500"});
+  std::string err;
+  ChildProcess agent(HB_AGENT_BINARY, Args(url), Env());
+  ASSERT_TRUE(agent.WaitForStderr("can't report config to API: HTTP Status Code: 500 Internal Server Error [sending "))
+      << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
+}
+
+TEST_F(ApiAgent, StartUpFailuresEndWithTheirStatus) {
+  const std::string url = StartStandIn({"--token", "another-token"});
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {"API unreachable", Args("http://127.0.0.1:1"), 7, "failed to get config from the API: Get \"http://127.0.0.1:1/v2/"},
+      {"token refused", Args(url), 7, "failed to get config from the API: HTTP Status Code: 401 Unauthorized"},
+      {"proxy of unknown scheme", Args(url, {"-proxy-uri=ftp://proxy:21"}), 4, "bad proxy: unknown scheme ftp"},
+      {"proxy without scheme", Args(url, {"-proxy-uri=proxy.local:3128"}), 4, "bad proxy: unknown scheme proxy.local"},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(RunAgent(c.args, Env(), err), c.status) << c.name << "\n" << err;
+    EXPECT_THAT(err, HasSubstr(c.message)) << c.name;
+    EXPECT_THAT(err, Not(HasSubstr(kToken))) << c.name;
+  }
+}
+
+TEST_F(ApiAgent, TrustsOnlyWhatItIsToldTo) {
+  const auto ca = hb::testing::MakeAuthority("hb private authority");
+  const auto leaf = hb::testing::MakeServerCert(ca, "DNS:localhost,IP:127.0.0.1");
+  const std::string caFile = WriteFile("ca.pem", ca.certPem);
+  const std::string url = StartStandIn({"--token", kToken, "--tls-cert", WriteFile("cert.pem", leaf.certPem),
+                                        "--tls-key", WriteFile("key.pem", leaf.keyPem)});
+  ASSERT_EQ(url.rfind("https://", 0), 0u) << url;
+  const std::string trustCA = "SSL_CERT_FILE=" + caFile;
+  struct Case {
+    const char* name;
+    std::vector<std::string> extraArgs;
+    std::vector<std::string> extraEnv;
+    int status;
+  } cases[] = {
+      {"private authority unknown", {}, {}, 7},
+      {"private authority installed", {}, {trustCA}, 0},
+      {"skip-certs", {"-skip-certs"}, {}, 0},
+      {"embedded roots ignore the host's", {"-override-os-certs"}, {trustCA}, 7},
+      {"embedded roots and skip-certs", {"-override-os-certs", "-skip-certs"}, {trustCA}, 0},
+  };
+  for (const Case& c : cases) {
+    std::string err;
+    EXPECT_EQ(RunAgent(Args(url, c.extraArgs), Env(c.extraEnv), err), c.status) << c.name << "\n" << err;
+    if (c.status == 7) {
+      EXPECT_THAT(err, HasSubstr("certificate verify failed")) << c.name;
+    }
+  }
+}
+
+TEST_F(ApiAgent, ReachesTheApiThroughProxies) {
+  const auto ca = hb::testing::MakeAuthority("hb private authority");
+  const auto leaf = hb::testing::MakeServerCert(ca, "DNS:localhost,IP:127.0.0.1");
+  const std::string trustCA = "SSL_CERT_FILE=" + WriteFile("ca.pem", ca.certPem);
+  const std::string url = StartStandIn({"--token", kToken, "--tls-cert", WriteFile("cert.pem", leaf.certPem),
+                                        "--tls-key", WriteFile("key.pem", leaf.keyPem)});
+  const std::string port = url.substr(url.rfind(':') + 1);
+  {
+    hb::testing::Socks5Proxy socks;
+    std::string err;
+    EXPECT_EQ(RunAgent(Args(url, {"-proxy-uri=" + socks.Url()}), Env({trustCA}), err, "config/current"), 0) << err;
+    EXPECT_GE(socks.Connections(), 1);
+    EXPECT_EQ(socks.LastDestination(), "127.0.0.1:" + port);
+  }
+  {
+    hb::testing::ConnectProxy proxy;
+    std::string err;
+    EXPECT_EQ(RunAgent(Args(url, {"-proxy-uri=" + proxy.Url()}), Env({trustCA}), err), 0) << err;
+    EXPECT_GE(proxy.Connections(), 1);
+    EXPECT_EQ(proxy.LastConnectTarget(), "127.0.0.1:" + port);
+  }
+  {  // "auto" with ALL_PROXY naming a SOCKS5 proxy.
+    hb::testing::Socks5Proxy socks;
+    std::string err;
+    EXPECT_EQ(RunAgent(Args(url, {"-proxy-uri=auto"}), Env({trustCA, "ALL_PROXY=" + socks.Url()}), err), 0) << err;
+    EXPECT_GE(socks.Connections(), 1);
+  }
+}
+
+}  // namespace

@@ -336,41 +336,10 @@ void decodeRecord(const nlohmann::json& j, T& record) {
 
 }  // namespace
 
-#define HB_API_RECORD_JSON(Type)                                                            \
-  void to_json(nlohmann::json& j, const Type& record) { encodeRecord(j, record); }          \
+#define HB_API_DEFINE_JSON(Type)                                                   \
+  void to_json(nlohmann::json& j, const Type& record) { encodeRecord(j, record); }  \
   void from_json(const nlohmann::json& j, Type& record) { decodeRecord(j, record); }
-
-HB_API_RECORD_JSON(Event)
-HB_API_RECORD_JSON(AgentTaskStatus)
-HB_API_RECORD_JSON(AgentStatus)
-HB_API_RECORD_JSON(AgentFeature)
-HB_API_RECORD_JSON(Agent)
-HB_API_RECORD_JSON(AgentList)
-HB_API_RECORD_JSON(Command)
-HB_API_RECORD_JSON(CommandContainer)
-HB_API_RECORD_JSON(ConfigElem)
-HB_API_RECORD_JSON(ConfigData)
-HB_API_RECORD_JSON(Host)
-HB_API_RECORD_JSON(HostList)
-HB_API_RECORD_JSON(HostAgents)
-HB_API_RECORD_JSON(HostAgentsRequest)
-HB_API_RECORD_JSON(Result)
-HB_API_RECORD_JSON(HostAgentsResponse)
-HB_API_RECORD_JSON(Tag)
-HB_API_RECORD_JSON(TagsPayload)
-HB_API_RECORD_JSON(MetricPoint)
-HB_API_RECORD_JSON(MetricSeries)
-HB_API_RECORD_JSON(HostMetrics)
-HB_API_RECORD_JSON(Assert)
-HB_API_RECORD_JSON(Query)
-HB_API_RECORD_JSON(RuleResult)
-HB_API_RECORD_JSON(ExplainError)
-HB_API_RECORD_JSON(QuerySample)
-HB_API_RECORD_JSON(WaitTypeExclusions)
-HB_API_RECORD_JSON(DeadlockSample)
-HB_API_RECORD_JSON(Deadlock)
-HB_API_RECORD_JSON(HostID)
-
-#undef HB_API_RECORD_JSON
+HB_API_RECORDS(HB_API_DEFINE_JSON)
+#undef HB_API_DEFINE_JSON
 
 }  // namespace hb::api

@@ -290,41 +290,44 @@ struct HostID {
   std::uint32_t Env = 0;
 };
 
-#define HB_API_RECORD_JSON(Type)                         \
+// Every record exchanged with the service, for declaring and defining their
+// JSON conversions from one list.
+#define HB_API_RECORDS(X) \
+  X(Event) \
+  X(AgentTaskStatus) \
+  X(AgentStatus) \
+  X(AgentFeature) \
+  X(Agent) \
+  X(AgentList) \
+  X(Command) \
+  X(CommandContainer) \
+  X(ConfigElem) \
+  X(ConfigData) \
+  X(Host) \
+  X(HostList) \
+  X(HostAgents) \
+  X(HostAgentsRequest) \
+  X(Result) \
+  X(HostAgentsResponse) \
+  X(Tag) \
+  X(TagsPayload) \
+  X(MetricPoint) \
+  X(MetricSeries) \
+  X(HostMetrics) \
+  X(Assert) \
+  X(Query) \
+  X(RuleResult) \
+  X(ExplainError) \
+  X(QuerySample) \
+  X(WaitTypeExclusions) \
+  X(DeadlockSample) \
+  X(Deadlock) \
+  X(HostID)
+
+#define HB_API_DECLARE_JSON(Type)                      \
   void to_json(nlohmann::json& j, const Type& record);   \
   void from_json(const nlohmann::json& j, Type& record);
-
-HB_API_RECORD_JSON(Event)
-HB_API_RECORD_JSON(AgentTaskStatus)
-HB_API_RECORD_JSON(AgentStatus)
-HB_API_RECORD_JSON(AgentFeature)
-HB_API_RECORD_JSON(Agent)
-HB_API_RECORD_JSON(AgentList)
-HB_API_RECORD_JSON(Command)
-HB_API_RECORD_JSON(CommandContainer)
-HB_API_RECORD_JSON(ConfigElem)
-HB_API_RECORD_JSON(ConfigData)
-HB_API_RECORD_JSON(Host)
-HB_API_RECORD_JSON(HostList)
-HB_API_RECORD_JSON(HostAgents)
-HB_API_RECORD_JSON(HostAgentsRequest)
-HB_API_RECORD_JSON(Result)
-HB_API_RECORD_JSON(HostAgentsResponse)
-HB_API_RECORD_JSON(Tag)
-HB_API_RECORD_JSON(TagsPayload)
-HB_API_RECORD_JSON(MetricPoint)
-HB_API_RECORD_JSON(MetricSeries)
-HB_API_RECORD_JSON(HostMetrics)
-HB_API_RECORD_JSON(Assert)
-HB_API_RECORD_JSON(Query)
-HB_API_RECORD_JSON(RuleResult)
-HB_API_RECORD_JSON(ExplainError)
-HB_API_RECORD_JSON(QuerySample)
-HB_API_RECORD_JSON(WaitTypeExclusions)
-HB_API_RECORD_JSON(DeadlockSample)
-HB_API_RECORD_JSON(Deadlock)
-HB_API_RECORD_JSON(HostID)
-
-#undef HB_API_RECORD_JSON
+HB_API_RECORDS(HB_API_DECLARE_JSON)
+#undef HB_API_DECLARE_JSON
 
 }  // namespace hb::api

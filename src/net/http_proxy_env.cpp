@@ -3,18 +3,11 @@
 #include <boost/url/parse.hpp>
 
 #include "net/per_host.hpp"
+#include "net/text.hpp"
 
 namespace hb::net::http {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -32,7 +25,7 @@ std::string normaliseProxy(const std::string& value) {
   if (value.empty()) return {};
   auto u = boost::urls::parse_uri(value);
   if (u) {
-    const std::string scheme = lower(u->scheme());
+    const std::string scheme = AsciiLower(u->scheme());
     if ((scheme == "http" || scheme == "https") && !u->encoded_host().empty()) return value;
   }
   auto withScheme = boost::urls::parse_uri("http://" + value);
@@ -57,7 +50,7 @@ NoProxy parseNoProxy(std::string_view list) {
   NoProxy np;
   while (!list.empty()) {
     const size_t comma = list.find(',');
-    std::string entry = lower(trim(list.substr(0, comma)));
+    std::string entry = AsciiLower(trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") {
@@ -122,10 +115,10 @@ ProxyFunc ProxyFromEnvironment(const Getenv& getenv) {
   return [httpProxy, httpsProxy, np](const std::string& url) -> std::optional<std::string> {
     auto u = boost::urls::parse_uri(url);
     if (!u) return std::nullopt;
-    const std::string scheme = lower(u->scheme());
+    const std::string scheme = AsciiLower(u->scheme());
     const std::string& proxy = scheme == "https" ? httpsProxy : scheme == "http" ? httpProxy : std::string();
     if (proxy.empty()) return std::nullopt;
-    const std::string host = lower(u->host_type() == boost::urls::host_type::ipv6
+    const std::string host = AsciiLower(u->host_type() == boost::urls::host_type::ipv6
                                        ? u->host_ipv6_address().to_string()
                                        : std::string(u->host()));
     const std::string port = u->has_port() ? std::string(u->port()) : (scheme == "https" ? "443" : "80");

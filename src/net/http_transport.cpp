@@ -28,6 +28,7 @@
 
 #include "common/gzip.hpp"
 #include "net/http.hpp"
+#include "net/text.hpp"
 
 namespace hb::net::http {
 
@@ -44,14 +45,6 @@ namespace {
 constexpr auto tuple = asio::as_tuple(use_awaitable);
 constexpr std::size_t kMaxResponseHeader = 64 << 10;
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Where a request goes, taken apart once.
 struct Target {
   bool tls = false;
@@ -64,7 +57,7 @@ struct Target {
 Error parseTarget(const std::string& url, Target& t) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error("parse " + url + ": " + u.error().message());
-  const std::string scheme = lower(u->scheme());
+  const std::string scheme = AsciiLower(u->scheme());
   if (scheme != "http" && scheme != "https") return Error("unsupported protocol scheme \"" + scheme + "\"");
   t.tls = scheme == "https";
   if (u->host_type() == boost::urls::host_type::ipv6) {
@@ -92,7 +85,7 @@ struct HttpProxy {
 Error parseProxy(const std::string& url, HttpProxy& p) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error("proxy: invalid URL: " + u.error().message());
-  const std::string scheme = lower(u->scheme());
+  const std::string scheme = AsciiLower(u->scheme());
   if (scheme != "http" && scheme != "https") return Error("proxy: unsupported scheme \"" + scheme + "\"");
   p.url = url;
   p.tls = scheme == "https";
@@ -401,7 +394,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, c
     }
   }
   out.body = std::move(res.body());
-  if (askGzip && lower(out.headers.Get("Content-Encoding")) == "gzip" && !out.body.empty()) {
+  if (askGzip && AsciiLower(out.headers.Get("Content-Encoding")) == "gzip" && !out.body.empty()) {
     auto [plain, gerr] = common::Gunzip(out.body, kMaxResponseBody);
     if (gerr) {
       ex.err = gerr;

@@ -17,18 +17,11 @@
 #include "net/http.hpp"
 #include "net/http_proxy_env.hpp"
 #include "net/per_host.hpp"
+#include "net/text.hpp"
 
 namespace hb::net {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 void enableKeepAlive(asio::ip::tcp::socket& sock, std::chrono::milliseconds period) {
   boost::system::error_code ignored;
@@ -94,7 +87,7 @@ Error NetSetup(const std::string& proxyUri, bool overrideOsCerts, bool skipCerts
     auto u = boost::urls::parse_uri_reference(proxyUri);
     // The text is not repeated: it may carry a password.
     if (!u) return Error("parse proxy URI: " + u.error().message());
-    const std::string scheme = lower(u->scheme());
+    const std::string scheme = AsciiLower(u->scheme());
     if (scheme == "http" || scheme == "https") {
       const std::string proxyUrl = proxyUri;
       o.proxy = [proxyUrl](const std::string& url) -> std::optional<std::string> {

@@ -6,18 +6,11 @@
 
 #include "net/per_host.hpp"
 #include "net/socks5.hpp"
+#include "net/text.hpp"
 
 namespace hb::net {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 bool validPort(std::string_view p) {
   if (p.empty() || p.size() > 5) return false;
@@ -49,7 +42,7 @@ std::pair<DialerPtr, Error> FromURL(const std::optional<boost::urls::url_view>& 
   } else if (!validPort(u->port())) {
     return {nullptr, Error("proxy: invalid port in " + host)};
   }
-  const std::string scheme = lower(u->scheme());
+  const std::string scheme = AsciiLower(u->scheme());
   if (scheme == "socks5" || scheme == "socks") {
     return {NewSOCKS5("tcp", host, auth, std::move(forward)), {}};
   }

@@ -106,19 +106,21 @@ bool isIPLiteral(const std::string& host) {
   return !ec;
 }
 
-// The public roots carried by the program, parsed once per process.
+// The public roots carried by the program, parsed once per process and kept
+// for its whole life (never destroyed, so no exit-time teardown races a
+// connection still using them).
 const std::vector<X509*>& embeddedRoots() {
   static std::once_flag once;
-  static std::vector<X509*> certs;
+  static auto* certs = new std::vector<X509*>;
   std::call_once(once, [] {
     const std::string_view pem = EmbeddedRootsPem();
     BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs->push_back(cert);
     BIO_free(bio);
     ERR_clear_error();
   });
-  if (certs.empty()) throw std::runtime_error("invalid PEM");
-  return certs;
+  if (certs->empty()) throw std::runtime_error("invalid PEM");
+  return *certs;
 }
 
 std::string verifyFailureDetail(SSL* ssl) {

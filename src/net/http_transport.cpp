@@ -129,10 +129,22 @@ std::string verifyFailureDetail(SSL* ssl) {
   return X509_verify_cert_error_string(rc);
 }
 
+// Beast's TLS stream, with the lowest-layer names that Asio's TLS stream asks
+// of the stream it runs on (for TLS inside a tunnel through an https proxy).
+class TlsStream : public beast::ssl_stream<beast::tcp_stream> {
+ public:
+  using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
+  using lowest_layer_type = beast::tcp_stream;
+  lowest_layer_type& lowest_layer() { return next_layer(); }
+  const lowest_layer_type& lowest_layer() const { return next_layer(); }
+};
+
 // One connection, plain or TLS, with the bytes read past the last message.
 struct Conn {
   std::optional<beast::tcp_stream> plain;
-  std::optional<beast::ssl_stream<beast::tcp_stream>> tls;
+  std::optional<TlsStream> tls;  // to the destination, or to an https proxy
+  // To an HTTPS destination through the tunnel of an https proxy.
+  std::optional<ssl::stream<TlsStream&>> tunnelTls;
   std::shared_ptr<ssl::context> tlsContext;  // outlives the stream
   beast::flat_buffer buffer;
   std::uint64_t id = 0;
@@ -412,6 +424,24 @@ asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, c
   co_return ex;
 }
 
+// TLS client handshake: SNI for names (never for IP literals), the name
+// checked against the certificate unless checks are off.
+template <class Stream>
+asio::awaitable<Error> tlsHandshake(Stream& stream, const std::string& host, bool skipVerify,
+                                    const TransportTimeouts& timeouts) {
+  SSL* ssl = stream.native_handle();
+  if (!isIPLiteral(host)) SSL_set_tlsext_host_name(ssl, host.c_str());
+  if (!skipVerify) stream.set_verify_callback(ssl::host_name_verification(host));
+  beast::get_lowest_layer(stream).expires_after(timeouts.tlsHandshake);
+  auto [herr] = co_await stream.async_handshake(ssl::stream_base::client, tuple);
+  beast::get_lowest_layer(stream).expires_never();
+  if (!herr) co_return Error();
+  if (herr == beast::error::timeout) co_return Error("tls: handshake timeout");
+  if (herr == asio::error::operation_aborted) co_return Error("request canceled");
+  const std::string detail = verifyFailureDetail(ssl);
+  co_return Error("tls: " + herr.message() + (detail.empty() ? "" : " (" + detail + ")"));
+}
+
 struct OpenResult {
   ConnPtr conn;
   Error err;
@@ -441,45 +471,41 @@ asio::awaitable<OpenResult> openConnection(Transport::Impl* impl, Target t, std:
   Conn* raw = conn.get();
   cancel->OnCancel([raw] { raw->close(); });
 
-  // Proxies are spoken to in plain HTTP; HTTPS destinations get a tunnel
-  // opened with CONNECT.
-  if (proxy && proxy->tls) {
+  auto fail = [&](Error err) {
     cancel->OnCancel(nullptr);
     conn->close();
-    co_return OpenResult{nullptr, Error("proxy: https proxies are not supported")};
-  }
-  if (proxy && t.tls) {
-    Error err = co_await connectThroughProxy(*conn->plain, conn->buffer, t, *proxy, timeouts);
-    if (err) {
-      cancel->OnCancel(nullptr);
-      conn->close();
-      co_return OpenResult{nullptr, cancel->Cancelled() ? Error("request canceled") : err};
-    }
-  }
-  if (t.tls) {
+    return OpenResult{nullptr, cancel->Cancelled() ? Error("request canceled") : err};
+  };
+  // An https proxy is spoken to over TLS; an HTTPS destination behind any
+  // proxy gets a tunnel opened with CONNECT, and its own TLS session inside.
+  if (proxy && proxy->tls) {
     conn->tlsContext = impl->context();
     conn->tls.emplace(std::move(*conn->plain), *conn->tlsContext);
     conn->plain.reset();
-    SSL* ssl = conn->tls->native_handle();
-    if (!isIPLiteral(t.host)) SSL_set_tlsext_host_name(ssl, t.host.c_str());
-    if (!impl->options.skipVerify) conn->tls->set_verify_callback(ssl::host_name_verification(t.host));
-    beast::get_lowest_layer(*conn->tls).expires_after(timeouts.tlsHandshake);
-    auto [herr] = co_await conn->tls->async_handshake(ssl::stream_base::client, tuple);
-    cancel->OnCancel(nullptr);
-    if (herr) {
-      Error err;
-      if (cancel->Cancelled()) {
-        err = Error("request canceled");
-      } else if (herr == beast::error::timeout) {
-        err = Error("tls: handshake timeout");
-      } else {
-        std::string detail = verifyFailureDetail(ssl);
-        err = Error("tls: " + herr.message() + (detail.empty() ? "" : " (" + detail + ")"));
-      }
-      conn->close();
-      co_return OpenResult{nullptr, err};
+    Error err = co_await tlsHandshake(*conn->tls, proxy->host, impl->options.skipVerify, timeouts);
+    if (err) co_return fail(Error("proxyconnect tcp: " + err.Text()));
+  }
+  if (proxy && t.tls) {
+    Error err;
+    if (conn->tls) {
+      err = co_await connectThroughProxy(*conn->tls, conn->buffer, t, *proxy, timeouts);
+    } else {
+      err = co_await connectThroughProxy(*conn->plain, conn->buffer, t, *proxy, timeouts);
     }
-    beast::get_lowest_layer(*conn->tls).expires_never();
+    if (err) co_return fail(err);
+  }
+  if (t.tls) {
+    conn->tlsContext = impl->context();
+    Error err;
+    if (conn->tls) {
+      conn->tunnelTls.emplace(*conn->tls, *conn->tlsContext);
+      err = co_await tlsHandshake(*conn->tunnelTls, t.host, impl->options.skipVerify, timeouts);
+    } else {
+      conn->tls.emplace(std::move(*conn->plain), *conn->tlsContext);
+      conn->plain.reset();
+      err = co_await tlsHandshake(*conn->tls, t.host, impl->options.skipVerify, timeouts);
+    }
+    if (err) co_return fail(err);
   }
   cancel->OnCancel(nullptr);
   co_return OpenResult{std::move(conn), {}};
@@ -519,7 +545,10 @@ asio::awaitable<Result> Transport::RoundTrip(Request req, std::shared_ptr<Cancel
     Response resp;
     bool keepAlive = false;
     Exchange ex;
-    if (conn->tls) {
+    if (conn->tunnelTls) {
+      ex = co_await exchange(*conn->tunnelTls, conn->buffer, req, t, plainProxy, impl->options.timeouts, resp,
+                             keepAlive);
+    } else if (conn->tls) {
       ex = co_await exchange(*conn->tls, conn->buffer, req, t, plainProxy, impl->options.timeouts, resp, keepAlive);
     } else {
       ex = co_await exchange(*conn->plain, conn->buffer, req, t, plainProxy, impl->options.timeouts, resp, keepAlive);

@@ -229,6 +229,74 @@ TEST(HttpClient, RedirectsGoToThePolicyAndAreNotFollowed) {
   EXPECT_EQ(r2.err.Text().rfind("Get \"http://127.0.0.1:1/nothing\": dial tcp 127.0.0.1:1: ", 0), 0u) << r2.err.Text();
 }
 
+// Puts TLS in front of a plain TCP service (here an HTTP proxy): decrypts
+// what arrives and relays it both ways.
+class TlsFront {
+ public:
+  TlsFront(std::shared_ptr<asio::ssl::context> tls, unsigned short backendPort)
+      : tls_(std::move(tls)), backend_(backendPort), acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, acceptLoop(this), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~TlsFront() {
+    io_.stop();
+    thread_.join();
+  }
+  unsigned short Port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  using tcp = asio::ip::tcp;
+  using TlsSocket = asio::ssl::stream<tcp::socket>;
+
+  static asio::awaitable<void> acceptLoop(TlsFront* self) {
+    for (;;) {
+      auto [ec, sock] = co_await self->acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+      if (ec) co_return;
+      asio::co_spawn(self->io_, serve(self, std::move(sock)), asio::detached);
+    }
+  }
+
+  template <class From, class To>
+  static asio::awaitable<void> pump(std::shared_ptr<From> from, std::shared_ptr<To> to) {
+    char buf[16384];
+    for (;;) {
+      auto [rerr, n] = co_await from->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (rerr) break;
+      auto [werr, m] = co_await asio::async_write(*to, asio::buffer(buf, n), asio::as_tuple(asio::use_awaitable));
+      if (werr) break;
+    }
+    // Either side ending ends both.
+    closeSocket(*from);
+    closeSocket(*to);
+  }
+  static void closeSocket(TlsSocket& s) {
+    boost::system::error_code ignored;
+    s.next_layer().close(ignored);
+  }
+  static void closeSocket(tcp::socket& s) {
+    boost::system::error_code ignored;
+    s.close(ignored);
+  }
+
+  static asio::awaitable<void> serve(TlsFront* self, tcp::socket sock) {
+    auto front = std::make_shared<TlsSocket>(std::move(sock), *self->tls_);
+    auto [hec] = co_await front->async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (hec) co_return;
+    auto back = std::make_shared<tcp::socket>(self->io_);
+    auto [cec] = co_await back->async_connect({asio::ip::make_address("127.0.0.1"), self->backend_},
+                                               asio::as_tuple(asio::use_awaitable));
+    if (cec) co_return;
+    asio::co_spawn(self->io_, pump(front, back), asio::detached);
+    asio::co_spawn(self->io_, pump(back, front), asio::detached);
+  }
+
+  std::shared_ptr<asio::ssl::context> tls_;
+  unsigned short backend_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
 class HttpTls : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -344,6 +412,33 @@ TEST_F(HttpTls, ReachesServersThroughProxies) {
     EXPECT_EQ(r2.response->body, "via proxy");
     EXPECT_EQ(proxy.LastAbsoluteUrl(), plain.Url("/forward?x=1"));
     EXPECT_EQ(proxy.LastProxyAuthorization(), "Basic dXNlcjpwYSBzcw==");  // user:pa ss
+  }
+  {  // An https proxy: TLS to the proxy, and for https destinations TLS again
+     // inside the tunnel.
+    testing::ConnectProxy proxy(testing::ProxyCredentials{"user", "pw"});
+    TlsFront front(serverContext(cert), proxy.Port());
+    Transport::Options o;
+    const std::string proxyUrl = "https://user:pw@127.0.0.1:" + std::to_string(front.Port());
+    o.proxy = [proxyUrl](const std::string&) { return std::optional<std::string>(proxyUrl); };
+    Transport t(o);
+    std::vector<Request> reqs{get(https.Url("/inner-tls")), get(https.Url("/reused")), get(plain.Url("/forward"))};
+    std::vector<Result> results = RunToCompletion(roundTrips(&t, reqs));
+    for (const Result& r : results) {
+      ASSERT_FALSE(r.err) << r.err.Text();
+      EXPECT_EQ(r.response->body, "via proxy");
+    }
+    EXPECT_EQ(proxy.LastConnectTarget(), "127.0.0.1:" + std::to_string(https.Port()));
+    EXPECT_EQ(proxy.LastAbsoluteUrl(), plain.Url("/forward"));
+    EXPECT_EQ(proxy.Connections(), 2);  // the tunnel was kept alive for the second request
+
+    // The proxy's certificate is checked like any other.
+    ::unsetenv("SSL_CERT_FILE");
+    Transport untrusting(o);
+    Result r = fetch(untrusting, get(https.Url("/inner-tls")));
+    ASSERT_TRUE(r.err);
+    EXPECT_NE(r.err.Text().find("proxyconnect tcp: tls: certificate verify failed"), std::string::npos)
+        << r.err.Text();
+    ::setenv("SSL_CERT_FILE", caFile_.c_str(), 1);
   }
   {  // Wrong proxy credentials: the CONNECT refusal is the error.
     testing::ConnectProxy proxy(testing::ProxyCredentials{"user", "right"});

@@ -97,13 +97,14 @@ TEST_F(ApiAgent, FetchesConfigurationAndReportsWhatItEndedUpWith) {
                                                    "max-processes":"not a number"})");
   const std::string url = StartStandIn({"--token", kToken, "--config", cfg});
   std::string err;
-  ASSERT_EQ(RunAgent(Args(url, {"-log-max-backups=3"}), Env(), err, "config/current"), 0) << err;
+  // The base URI has a path of its own, as the service's does.
+  ASSERT_EQ(RunAgent(Args(url + "/api", {"-log-max-backups=3"}), Env(), err, "config/current"), 0) << err;
 
   const auto requests = Requests();
   ASSERT_GE(requests.size(), 2u) << standIn->Stdout();
   const auto& get = requests[0];
   EXPECT_EQ(get["method"], "GET");
-  EXPECT_EQ(get["path"], "/v2/hosts/12345/agents/hb-os-metrics/config");
+  EXPECT_EQ(get["path"], "/api/v2/hosts/12345/agents/hb-os-metrics/config");
   EXPECT_EQ(get["query"], "");
   EXPECT_EQ(get["auth_ok"], true);
   EXPECT_EQ(get["headers"]["Content-Encoding"], "gzip");
@@ -112,7 +113,7 @@ TEST_F(ApiAgent, FetchesConfigurationAndReportsWhatItEndedUpWith) {
 
   const auto& put = requests[1];
   EXPECT_EQ(put["method"], "PUT");
-  EXPECT_EQ(put["path"], "/v2/hosts/12345/agents/hb-os-metrics/config/current");
+  EXPECT_EQ(put["path"], "/api/v2/hosts/12345/agents/hb-os-metrics/config/current");
   EXPECT_EQ(put["query"], "version=1");
   EXPECT_EQ(put["auth_ok"], true);
   const auto& elems = put["body"]["Elems"];

@@ -177,6 +177,17 @@ TEST(HttpTransport, SilentServersHitTheResponseHeaderTimeout) {
   EXPECT_EQ(r.err.Text(), "timeout awaiting response headers");
 }
 
+TEST(HttpTransport, ServersThatStallTheTlsHandshakeTimeOut) {
+  // A plain server waiting for an HTTP head never answers a ClientHello.
+  ScriptedServer server([](const std::string&, const std::string&) { return ScriptedServer::Reply{"", false, true}; });
+  Transport::Options o;
+  o.timeouts.tlsHandshake = std::chrono::milliseconds(200);
+  Transport t(o);
+  Result r = fetch(t, get("https://127.0.0.1:" + std::to_string(server.Port()) + "/"));
+  ASSERT_TRUE(r.err);
+  EXPECT_EQ(r.err.Text(), "tls: handshake timeout");
+}
+
 TEST(HttpClient, OverallTimeoutCancelsTheRequestWithTwoWarnings) {
   ScriptedServer server([](const std::string&, const std::string&) { return ScriptedServer::Reply{"", false, true}; });
   std::vector<std::string> lines;

@@ -21,7 +21,7 @@
 // "body_error" text and status 400. With --hang requests are read and printed
 // with "status":null but never answered.
 //
-// Routes (all under /v2): GET hosts/<id>/agents/<name>/config (the --config
+// Routes (all under /v2, after any prefix of the base URI's own): GET hosts/<id>/agents/<name>/config (the --config
 // object, default {}), PUT .../config/current ({}), POST .../checkin,
 // POST .../profiles/<name>, POST events, PUT hosts/<id>/variables,
 // PUT hosts/<id>/tags, HEAD ping (all 200 with an empty body); anything else
@@ -54,6 +54,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <csignal>
@@ -367,8 +368,11 @@ struct Answer {
 Answer route(http::verb method, std::string_view path, const Server& srv) {
   auto segs = splitPath(path);
   const Answer notFound{http::status::not_found, R"({"error":"not found"})"};
-  if (segs.empty() || segs[0] != "v2") return notFound;
-  segs.erase(segs.begin());
+  // The API's base URI may carry a path of its own ("/api/v2/..."): routes
+  // start after the first "v2" segment.
+  const auto v2 = std::find(segs.begin(), segs.end(), "v2");
+  if (v2 == segs.end()) return notFound;
+  segs.erase(segs.begin(), v2 + 1);
   // hosts/<id>/agents/<name>/...
   const bool agent = segs.size() >= 5 && segs[0] == "hosts" && isId(segs[1]) && segs[2] == "agents" &&
                      !segs[3].empty();

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <boost/url/parse.hpp>
 
@@ -116,6 +117,44 @@ TEST(HttpTransport, KeepsConnectionsAliveAndReplacesStaleOnes) {
     EXPECT_EQ(r.response->body, "ok");
   }
   EXPECT_EQ(server.Accepts(), 2);
+}
+
+asio::awaitable<void> fetchInto(Transport* t, Request req, Result* out) {
+  *out = co_await t->RoundTrip(std::move(req));
+}
+
+asio::awaitable<void> concurrently(Transport* t, std::string url, std::vector<Result>* results) {
+  auto ex = co_await asio::this_coro::executor;
+  std::vector<std::future<void>> done;
+  for (size_t i = 0; i < results->size(); ++i) {
+    done.push_back(asio::co_spawn(ex, fetchInto(t, get(url + std::to_string(i)), &(*results)[i]), asio::use_future));
+  }
+  // Wait on the loop for all of them: poll with short sleeps.
+  for (auto& f : done) {
+    while (f.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+      asio::steady_timer timer(ex, std::chrono::milliseconds(5));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+}
+
+TEST(HttpTransport, ServesRequestsInFlightAtOnceAndBoundsItsPool) {
+  ScriptedServer server([](const std::string& head, const std::string&) {
+    const std::string path = head.substr(4, head.find(' ', 4) - 4);
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", path)};
+  });
+  Transport t({});
+  std::vector<Result> results(6);
+  RunToCompletion([](Transport* tr, std::string url, std::vector<Result>* out) -> asio::awaitable<void> {
+    co_await concurrently(tr, url, out);
+    EXPECT_EQ(tr->IdleConnections(), 2u);  // the rest were closed, not pooled
+    tr->CloseIdleConnections();
+  }(&t, server.Url("/n"), &results));
+  for (size_t i = 0; i < results.size(); ++i) {
+    ASSERT_FALSE(results[i].err) << results[i].err.Text();
+    EXPECT_EQ(results[i].response->body, "/n" + std::to_string(i));
+  }
+  EXPECT_EQ(server.Accepts(), 6);
 }
 
 TEST(HttpTransport, BrokenResponsesAreErrors) {

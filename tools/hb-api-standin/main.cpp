@@ -55,7 +55,6 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -70,6 +69,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/args.hpp"
 #include "common/gzip.hpp"
 
 namespace {
@@ -115,52 +115,35 @@ const char kUsage[] =
     "  --count N               exit after N requests\n"
     "  --timeout SECONDS       exit after this time (status 1 if --count was not reached)\n";
 
-[[noreturn]] void usageError(const std::string& why) {
-  std::fprintf(stderr, "hb-api-standin: %s\n%s", why.c_str(), kUsage);
-  std::exit(2);
-}
+[[noreturn]] void usageError(const std::string& why) { hb::tools::UsageError("hb-api-standin", kUsage, why); }
 
 void complain(const std::string& what) { std::fprintf(stderr, "hb-api-standin: %s\n", what.c_str()); }
 
-template <class T>
-bool parseNumber(const std::string& text, T& out) {
-  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
-  return r.ec == std::errc() && r.ptr == text.data() + text.size();
-}
-
 Options parseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::optional<std::string> value;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    }
-    auto need = [&]() -> std::string {
-      if (value) return *value;
-      if (i + 1 >= argc) usageError(arg + " needs a value");
-      return argv[++i];
-    };
+  hb::tools::Args args(argc, argv, "hb-api-standin", kUsage);
+  while (args.Next()) {
+    const std::string& arg = args.Name();
     if (arg == "--listen") {
-      o.listen = need();
+      o.listen = args.Value();
     } else if (arg == "--tls-cert") {
-      o.tlsCert = need();
+      o.tlsCert = args.Value();
     } else if (arg == "--tls-key") {
-      o.tlsKey = need();
+      o.tlsKey = args.Value();
     } else if (arg == "--self-signed") {
       o.selfSigned = true;
     } else if (arg == "--write-ca") {
-      o.writeCa = need();
+      o.writeCa = args.Value();
     } else if (arg == "--token") {
-      o.token = need();
+      o.token = args.Value();
     } else if (arg == "--config") {
-      o.configFile = need();
+      o.configFile = args.Value();
     } else if (arg == "--status-for") {
-      const auto v = need();
+      const auto v = args.Value();
       const auto eq = v.rfind('=');
       unsigned code = 0;
-      if (eq == std::string::npos || eq == 0 || !parseNumber(v.substr(eq + 1), code) || code < 100 || code > 599) {
+      if (eq == std::string::npos || eq == 0 || !hb::tools::Args::ParseNumber(v.substr(eq + 1), code) || code < 100 ||
+          code > 599) {
         usageError("bad --status-for " + v + " (want PATH=CODE, CODE from 100 to 599)");
       }
       o.statusFor[v.substr(0, eq)] = code;
@@ -169,14 +152,9 @@ Options parseOptions(int argc, char** argv) {
     } else if (arg == "--no-gzip") {
       o.noGzip = true;
     } else if (arg == "--count") {
-      const auto v = need();
-      if (!parseNumber(v, o.count) || o.count == 0) usageError("bad --count " + v);
+      o.count = args.Count();
     } else if (arg == "--timeout") {
-      const auto v = need();
-      if (!parseNumber(v, o.timeout) || !(o.timeout > 0)) usageError("bad --timeout " + v);
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
+      o.timeout = args.Seconds();
     } else {
       usageError("unknown option " + arg);
     }
@@ -334,7 +312,7 @@ bool acceptsGzip(std::string_view value) {
     if (params.starts_with("q=") || params.starts_with("Q=")) {
       double q = 1;
       const auto qs = std::string(trim(params.substr(2)));
-      if (parseNumber(qs, q) && q <= 0) return false;
+      if (hb::tools::Args::ParseNumber(qs, q) && q <= 0) return false;
     }
     return true;
   }

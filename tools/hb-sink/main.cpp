@@ -37,7 +37,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <charconv>
 #include <cmath>
 #include <csignal>
 #include <cstdio>
@@ -52,6 +51,7 @@
 #include <vector>
 
 #include "aggregator/wire.hpp"
+#include "cli/args.hpp"
 
 namespace {
 
@@ -78,46 +78,25 @@ const char kUsage[] =
     "  --timeout SECONDS   exit after this time (status 1 if --count was not reached)\n"
     "At least one of --unix and --udp is required.\n";
 
-[[noreturn]] void usageError(const std::string& why) {
-  std::fprintf(stderr, "hb-sink: %s\n%s", why.c_str(), kUsage);
-  std::exit(2);
-}
+[[noreturn]] void usageError(const std::string& why) { hb::tools::UsageError("hb-sink", kUsage, why); }
 
 Options parseOptions(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    std::optional<std::string> value;
-    if (auto eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
-      value = arg.substr(eq + 1);
-      arg.resize(eq);
-    }
-    auto need = [&]() -> std::string {
-      if (value) return *value;
-      if (i + 1 >= argc) usageError(arg + " needs a value");
-      return argv[++i];
-    };
+  hb::tools::Args args(argc, argv, "hb-sink", kUsage);
+  while (args.Next()) {
+    const std::string& arg = args.Name();
     if (arg == "--unix") {
-      o.unixPath = need();
+      o.unixPath = args.Value();
     } else if (arg == "--udp") {
-      o.udpAddr = need();
+      o.udpAddr = args.Value();
     } else if (arg == "--json") {
       o.json = true;
     } else if (arg == "--match") {
-      o.match = need();
+      o.match = args.Value();
     } else if (arg == "--count") {
-      const auto v = need();
-      auto r = std::from_chars(v.data(), v.data() + v.size(), o.count);
-      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || o.count == 0) usageError("bad --count " + v);
+      o.count = args.Count();
     } else if (arg == "--timeout") {
-      const auto v = need();
-      auto r = std::from_chars(v.data(), v.data() + v.size(), o.timeout);
-      if (r.ec != std::errc() || r.ptr != v.data() + v.size() || !(o.timeout > 0)) {
-        usageError("bad --timeout " + v);
-      }
-    } else if (arg == "-h" || arg == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
+      o.timeout = args.Seconds();
     } else {
       usageError("unknown option " + arg);
     }

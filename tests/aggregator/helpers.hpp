@@ -29,6 +29,7 @@
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/signal.hpp"
+#include "support/temp_dir.hpp"
 #include "telemetry/sample.hpp"
 
 namespace hb::aggregator::aggrtest {
@@ -39,22 +40,9 @@ using asio::use_awaitable;
 using namespace std::chrono_literals;
 using namespace boost::asio::experimental::awaitable_operators;
 
-// A fresh directory under /tmp, removed with its contents at the end.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/hb-aggr-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+// Short paths: the tests put Unix sockets in them.
+struct TempDir : hb::testing::TempDir {
+  TempDir() : hb::testing::TempDir("hb-aggr") {}
 };
 
 // A sample of n metrics named "<prefix>.m<i>" with values i + 0.5, type "g".

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/temp_dir.hpp"
+
 namespace hb::log {
 namespace {
 
@@ -47,18 +49,7 @@ std::string ReadFile(const fs::path& path) {
   return ss.str();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "hb_log_test.XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using hb::testing::TempDir;
 
 // Each test starts at level INFO with lines captured in memory, and leaves
 // the process logging to standard error again.

@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <future>
 
@@ -13,6 +12,7 @@
 #include "net/proxy.hpp"
 #include "runtime/task.hpp"
 #include "scripted_server.hpp"
+#include "support/temp_dir.hpp"
 #include "test_certs.hpp"
 #include "test_proxies.hpp"
 
@@ -351,15 +351,10 @@ class HttpTls : public ::testing::Test {
  protected:
   void SetUp() override {
     ca_ = testing::MakeAuthority("hb test authority");
-    dir_ = std::filesystem::temp_directory_path() / ("hb-tls-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-    caFile_ = (dir_ / "ca.pem").string();
+    caFile_ = dir_.File("ca.pem");
     std::ofstream(caFile_) << ca_.certPem;
   }
-  void TearDown() override {
-    ::unsetenv("SSL_CERT_FILE");
-    std::filesystem::remove_all(dir_);
-  }
+  void TearDown() override { ::unsetenv("SSL_CERT_FILE"); }
 
   std::shared_ptr<asio::ssl::context> serverContext(const testing::KeyCert& kc) {
     auto ctx = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
@@ -369,7 +364,7 @@ class HttpTls : public ::testing::Test {
   }
 
   testing::KeyCert ca_;
-  std::filesystem::path dir_;
+  testing::TempDir dir_{"hb-tls"};
   std::string caFile_;
 };
 

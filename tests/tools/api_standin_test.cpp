@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "common/gzip.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -37,22 +38,7 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/hb-standin-XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using hb::testing::TempDir;
 
 // A running hb-api-standin with its standard output on a pipe.
 class Standin {

@@ -1,5 +1,6 @@
 // The real hb-os-metrics binary, run as a child process.
-#include "child_process.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,12 +20,6 @@ using ::testing::Not;
 
 class Agent : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hb-agent-e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   // A clean environment: nothing of the developer's HB_ variables leaks in.
   // The service's API is not there: its own tests start a stand-in.
   std::vector<std::string> Env(std::vector<std::string> extra = {}) const {
@@ -55,7 +50,8 @@ class Agent : public ::testing::Test {
     return path.string();
   }
 
-  fs::path dir;
+  hb::testing::TempDir tmp{"hb-agent-e2e"};
+  const fs::path dir = tmp.path();
 };
 
 TEST_F(Agent, BadStartsEndWithTheRightMessageAndStatus) {

@@ -10,9 +10,10 @@
 #include <memory>
 #include <sstream>
 
-#include "../net/test_certs.hpp"
-#include "../net/test_proxies.hpp"
-#include "child_process.hpp"
+#include "net/test_certs.hpp"
+#include "net/test_proxies.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 namespace {
 
@@ -25,12 +26,6 @@ constexpr const char* kToken = "tok-e2e-5b1c9a";
 
 class ApiAgent : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hb-api-e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
   // Starts the stand-in and returns its base URL.
   std::string StartStandIn(std::vector<std::string> args) {
     args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
@@ -88,7 +83,8 @@ class ApiAgent : public ::testing::Test {
     return status;
   }
 
-  fs::path dir;
+  hb::testing::TempDir tmp{"hb-api-e2e"};
+  const fs::path dir = tmp.path();
   std::unique_ptr<ChildProcess> standIn;
 };
 

@@ -1,7 +1,8 @@
 // The real agent sending to a receiver in the test, over a Unix socket and
 // over UDP, decoded with the aggregator's own decoders.
 #include "aggregator/wire.hpp"
-#include "child_process.hpp"
+#include "support/child_process.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -207,12 +208,9 @@ class UdpReceiver {
 class AgentSending : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/hb-metrics-e2e-XXXXXX";
-    dir = mkdtemp(tmpl);
     fs::create_directories(dir / "run" / "hb-aggregator");
     std::ofstream(dir / "empty.conf") << "{}";
   }
-  void TearDown() override { fs::remove_all(dir); }
 
   std::vector<std::string> Args(std::vector<std::string> extra) const {
     std::vector<std::string> args = {"-api-token=t", "-host-id=4242", "-log-type=stderr", "-fetch-config=false",
@@ -223,7 +221,8 @@ class AgentSending : public ::testing::Test {
   }
   std::string Socket() const { return (dir / "run" / "hb-aggregator" / "ipc.gob").string(); }
 
-  fs::path dir;
+  hb::testing::TempDir tmp{"hb-metrics-e2e"};
+  const fs::path dir = tmp.path();
 };
 
 TEST_F(AgentSending, EverySecondOneSamplePerCollectorOverTheUnixSocket) {

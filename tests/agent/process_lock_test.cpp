@@ -1,4 +1,5 @@
 #include "agent/process_lock.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,12 +17,8 @@ namespace fs = std::filesystem;
 
 class ProcessLock : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/hb-lock-test-XXXXXX";
-    dir = mkdtemp(tmpl);
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  hb::testing::TempDir tmp{"hb-lock-test"};
+  const fs::path dir = tmp.path();
 };
 
 TEST_F(ProcessLock, ASecondHolderIsRefusedWithWouldBlock) {

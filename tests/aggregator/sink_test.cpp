@@ -6,13 +6,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,8 +17,7 @@
 #include "aggregator/sender.hpp"
 #include "helpers.hpp"
 #include "runtime/task.hpp"
-
-extern char** environ;
+#include "support/child_process.hpp"
 
 namespace hb::aggregator {
 namespace {
@@ -30,86 +26,31 @@ using namespace aggrtest;
 using namespace ::testing;
 using ::testing::HasSubstr;
 
-// A running hb-sink with its standard output and error on pipes.
+// A running hb-sink.
 class SinkProcess {
  public:
-  explicit SinkProcess(std::vector<std::string> args) {
-    int out[2], err[2];
-    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    args.insert(args.begin(), HB_SINK_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, HB_SINK_PATH, &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    ::close(err[1]);
-    out_ = out[0];
-    err_ = err[0];
-  }
-  ~SinkProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    ::close(out_);
-    ::close(err_);
-  }
+  explicit SinkProcess(const std::vector<std::string>& args) : child_(HB_SINK_PATH, args) {}
 
   // The next line of standard error, "" at its end.
-  std::string ErrLine() { return ReadLine(err_); }
+  std::string ErrLine() { return child_.StderrLine(); }
 
   // Reads standard error until a line containing text; returns that line.
   std::string ErrUntil(const std::string& text) {
     for (;;) {
       auto line = ErrLine();
-      stderrSeen_ += line;
       if (line.empty() || line.find(text) != std::string::npos) return line;
     }
   }
 
-  std::string ReadAllOut() {
-    std::string all;
-    char buf[4096];
-    for (;;) {
-      const auto n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return all;
-      all.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // The exit status, or -1 when it did not exit normally.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  std::string ReadAllOut() { return child_.RestOfStdout(); }
+  void Signal(int sig) { child_.Signal(sig); }
+  int Wait() { return child_.Wait(); }
 
   // The UDP port from the "listening on udp" line.
   static std::string PortOf(const std::string& line) { return line.substr(line.rfind(':') + 1, std::string::npos); }
 
  private:
-  static std::string ReadLine(int fd) {
-    std::string line;
-    char c;
-    while (::read(fd, &c, 1) == 1) {
-      line.push_back(c);
-      if (c == '\n') break;
-    }
-    return line;
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string stderrSeen_;
+  hb::testing::ChildProcess child_;
 };
 
 std::string Trim(std::string s) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "support/temp_dir.hpp"
 
 namespace hb::config::testing {
 
@@ -65,29 +66,16 @@ struct TestAgent {
 };
 
 // A fresh directory for configuration files, removed afterwards.
-class TempDir {
+class TempDir : public hb::testing::TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "hb-config-test-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
+  TempDir() : hb::testing::TempDir("hb-config-test") {}
 
   std::string Write(const std::string& name, const std::string& content) const {
-    const std::string p = (path_ / name).string();
+    const std::string p = File(name);
     std::ofstream(p, std::ios::binary) << content;
     return p;
   }
-  std::string Path(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
+  std::string Path(const std::string& name) const { return File(name); }
 };
 
 }  // namespace hb::config::testing

@@ -1,4 +1,5 @@
 #include "log/logfile.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -44,13 +45,6 @@ void AppendFile(const fs::path& path, const std::string& bytes) {
 
 class LogFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "hb_logfile_test.XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    file_ = dir_ / "a.log";
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   // A writer whose rotations happen at 2023-02-16 16:42 UTC unless moved.
   std::unique_ptr<LogFileWriter> Open(Options opts) {
     auto [w, err] = New(file_.string(), opts);
@@ -72,8 +66,9 @@ class LogFileTest : public ::testing::Test {
   }
   void Touch(const std::string& name) { AppendFile(dir_ / name, ""); }
 
-  fs::path dir_;
-  fs::path file_;
+  hb::testing::TempDir tmp_{"hb-logfile-test"};
+  const fs::path dir_ = tmp_.path();
+  const fs::path file_ = dir_ / "a.log";
   std::chrono::system_clock::time_point now_ = Utc(2023, 2, 16, 16, 42);
 };
 

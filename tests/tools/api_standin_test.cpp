@@ -13,11 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -27,9 +23,8 @@
 #include <vector>
 
 #include "common/gzip.hpp"
+#include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -38,40 +33,18 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using nlohmann::json;
 
+using hb::testing::ChildProcess;
 using hb::testing::TempDir;
 
-// A running hb-api-standin with its standard output on a pipe.
+// A running hb-api-standin.
 class Standin {
  public:
-  explicit Standin(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) std::abort();
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    args.insert(args.begin(), HB_API_STANDIN_PATH);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, HB_API_STANDIN_PATH, &fa, nullptr, argv.data(), environ) != 0) std::abort();
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(out[1]);
-    out_ = out[0];
-  }
-  ~Standin() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-    ::close(out_);
-  }
+  explicit Standin(const std::vector<std::string>& args) : child_(HB_API_STANDIN_PATH, args) {}
 
   // The next line of standard output without its newline, "" at the end.
   std::string Line() {
-    std::string line;
-    char c;
-    while (::read(out_, &c, 1) == 1 && c != '\n') line.push_back(c);
-    seen_ += line + "\n";
+    auto line = child_.StdoutLine();
+    if (line.ends_with('\n')) line.pop_back();
     return line;
   }
 
@@ -90,21 +63,13 @@ class Standin {
     return v;
   }
 
-  const std::string& Seen() const { return seen_; }
-  void Signal(int sig) { ::kill(pid_, sig); }
-
-  // The exit status, or -1 when it did not exit normally.
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  // Everything it printed so far.
+  const std::string& Seen() const { return child_.Stdout(); }
+  void Signal(int sig) { child_.Signal(sig); }
+  int Wait() { return child_.Wait(); }
 
  private:
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string seen_;
+  ChildProcess child_;
 };
 
 struct Reply {

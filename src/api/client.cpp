@@ -6,6 +6,7 @@
 
 #include "common/gzip.hpp"
 #include "log/format.hpp"
+#include "net/text.hpp"
 
 namespace hb::api {
 
@@ -24,11 +25,6 @@ std::mutex& registryMux() {
 std::vector<std::shared_ptr<Client>>& registry() {
   static std::vector<std::shared_ptr<Client>> clients;
   return clients;
-}
-
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
 // Form encoding of one key or value: letters, digits and "-_.~" stay, a space
@@ -53,7 +49,7 @@ void appendEscaped(std::string& out, std::string_view s) {
 // The request as the HTTP layer would refuse to build it: a method that is
 // not a token, or control characters in the URL.
 Error checkRequest(const std::string& method, const std::string& url) {
-  if (method.empty() || !std::all_of(method.begin(), method.end(), isTokenChar)) {
+  if (method.empty() || !std::all_of(method.begin(), method.end(), net::IsTokenChar)) {
     return Error(log::Sprintf("net/http: invalid method %q", method));
   }
   for (char c : url) {

@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "common/error.hpp"
 
 namespace hb::api::json {
@@ -31,9 +32,6 @@ using Json = nlohmann::json;
 // The encoded text, or the reason a value cannot be encoded (NaN, infinities,
 // malformed raw JSON).
 std::pair<std::string, Error> Marshal(const Json& value);
-
-std::string Base64Encode(std::string_view data);
-std::pair<std::string, Error> Base64Decode(std::string_view text);
 
 // A value that Marshal writes as the given JSON text, compacted. The text must
 // be valid JSON, or Marshal fails.
@@ -213,7 +211,7 @@ void Put(Json& obj, const char* key, const T& v, unsigned opts = kPlain) {
   }
   if constexpr (std::same_as<T, std::string>) {
     if (opts & kBase64) {
-      obj[key] = Base64Encode(v);
+      obj[key] = common::Base64Encode(v);
       return;
     }
     if (opts & kRaw) {
@@ -255,7 +253,7 @@ void Take(const Json& obj, const char* key, T& v, unsigned opts = kPlain) {
         return;
       }
       if (!j->is_string()) detail::TypeMismatch(*j, key, "[]uint8");
-      auto [bytes, err] = Base64Decode(j->get_ref<const std::string&>());
+      auto [bytes, err] = common::Base64Decode(j->get_ref<const std::string&>());
       if (err) throw DecodeError(err.Text());
       v = std::move(bytes);
       return;

@@ -174,7 +174,7 @@ Op<Reply> AgentsService::SendLog(std::uint64_t host, std::string agent, std::int
 }
 
 Op<Reply> AgentsService::SendProfile(std::uint64_t host, std::string agent, std::string profile, std::string data) {
-  Json body = json::Base64Encode(data);
+  Json body = common::Base64Encode(data);
   Reply r = co_await send(client, "POST", agentPath(host, agent) + "/profiles/" + profile, std::move(body));
   co_return r;
 }

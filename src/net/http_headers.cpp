@@ -1,28 +1,16 @@
 #include <algorithm>
 #include <cctype>
 
+#include <boost/beast/core/string.hpp>
+
 #include "net/http.hpp"
+#include "net/text.hpp"
 
 namespace hb::net::http {
 
-namespace {
-
-bool sameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool isTokenChar(char c) {
-  if (std::isalnum(static_cast<unsigned char>(c))) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
-
-}  // namespace
-
 std::string CanonicalHeaderKey(std::string_view name) {
   // Names with characters outside the token set are left as they are.
-  if (!std::all_of(name.begin(), name.end(), isTokenChar)) return std::string(name);
+  if (!std::all_of(name.begin(), name.end(), IsTokenChar)) return std::string(name);
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
@@ -43,18 +31,18 @@ void Headers::Add(std::string_view name, std::string_view value) {
 }
 
 void Headers::Del(std::string_view name) {
-  std::erase_if(all_, [&](const Header& h) { return sameName(h.name, name); });
+  std::erase_if(all_, [&](const Header& h) { return boost::beast::iequals(h.name, name); });
 }
 
 std::string Headers::Get(std::string_view name) const {
   for (const Header& h : all_) {
-    if (sameName(h.name, name)) return h.value;
+    if (boost::beast::iequals(h.name, name)) return h.value;
   }
   return {};
 }
 
 bool Headers::Has(std::string_view name) const {
-  return std::any_of(all_.begin(), all_.end(), [&](const Header& h) { return sameName(h.name, name); });
+  return std::any_of(all_.begin(), all_.end(), [&](const Header& h) { return boost::beast::iequals(h.name, name); });
 }
 
 }  // namespace hb::net::http

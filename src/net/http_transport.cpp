@@ -14,7 +14,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/url/parse.hpp>
@@ -26,6 +25,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "common/base64.hpp"
 #include "common/gzip.hpp"
 #include "net/http.hpp"
 #include "net/text.hpp"
@@ -93,9 +93,7 @@ Error parseProxy(const std::string& url, HttpProxy& p) {
   p.port = u->has_port() ? std::string(u->port()) : (p.tls ? "443" : "80");
   if (u->has_userinfo()) {
     const std::string creds = u->user() + ":" + (u->has_password() ? u->password() : std::string());
-    std::string enc(beast::detail::base64::encoded_size(creds.size()), '\0');
-    enc.resize(beast::detail::base64::encode(enc.data(), creds.data(), creds.size()));
-    p.authorization = "Basic " + enc;
+    p.authorization = "Basic " + common::Base64Encode(creds);
   }
   return {};
 }
@@ -291,6 +289,8 @@ struct Exchange {
   bool retryable = false;  // failed before any byte of a response arrived
 };
 
+Error bodyTooLarge() { return Error("response body larger than " + std::to_string(kMaxResponseBody) + " bytes"); }
+
 Error ioError(std::string_view what, const boost::system::error_code& ec) {
   if (ec == beast::error::timeout) return Error(std::string(what) + ": i/o timeout");
   if (ec == asio::error::operation_aborted) return Error("request canceled");
@@ -300,8 +300,7 @@ Error ioError(std::string_view what, const boost::system::error_code& ec) {
 template <class Stream>
 asio::awaitable<Error> connectThroughProxy(Stream& stream, beast::flat_buffer& buffer, const Target& t,
                                            const HttpProxy& proxy, const TransportTimeouts& timeouts) {
-  const std::string authority = t.host.find(':') != std::string::npos ? "[" + t.host + "]:" + t.port
-                                                                       : t.host + ":" + t.port;
+  const std::string authority = JoinHostPort(t.host, t.port);
   bhttp::request<bhttp::empty_body> req{bhttp::verb::connect, authority, 11};
   req.set(bhttp::field::host, authority);
   if (!proxy.authorization.empty()) req.set(bhttp::field::proxy_authorization, proxy.authorization);
@@ -365,7 +364,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, c
     if (herr == beast::error::timeout) {
       ex.err = Error("timeout awaiting response headers");
     } else if (herr == bhttp::error::body_limit) {
-      ex.err = Error("response body larger than " + std::to_string(kMaxResponseBody) + " bytes");
+      ex.err = bodyTooLarge();
     } else if (herr == bhttp::error::end_of_stream || herr == asio::error::eof ||
                herr == asio::error::connection_reset) {
       ex.err = Error("server closed the connection before sending a response");
@@ -381,7 +380,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, c
   (void)bn;
   if (berr) {
     if (berr == bhttp::error::body_limit) {
-      ex.err = Error("response body larger than " + std::to_string(kMaxResponseBody) + " bytes");
+      ex.err = bodyTooLarge();
     } else if (berr == bhttp::error::partial_message || berr == bhttp::error::end_of_stream ||
                berr == asio::error::eof) {
       ex.err = Error("unexpected EOF");

@@ -31,6 +31,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.hpp"
+
 namespace hb::testing {
 
 struct ProxyCredentials {
@@ -145,24 +147,6 @@ inline bool SplitHostPort(std::string_view addr, std::string& host, std::string&
   port = std::string(addr.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return true;
-}
-
-inline std::string Base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8) | uint8_t(in[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out.push_back(kAlphabet[(v >> shift) & 63]);
-  }
-  if (i + 1 == in.size()) {
-    const uint32_t v = uint8_t(in[i]) << 16;
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], '=', '='};
-  } else if (i + 2 == in.size()) {
-    const uint32_t v = (uint8_t(in[i]) << 16) | (uint8_t(in[i + 1]) << 8);
-    out += {kAlphabet[(v >> 18) & 63], kAlphabet[(v >> 12) & 63], kAlphabet[(v >> 6) & 63], '='};
-  }
-  return out;
 }
 
 inline bool IEquals(std::string_view a, std::string_view b) {
@@ -494,7 +478,7 @@ class ConnectProxy {
       lastUrl_.Set(target);
     }
     if (auth_ &&
-        proxyAuth != "Basic " + proxy_detail::Base64(auth_->user + ":" + auth_->password)) {
+        proxyAuth != "Basic " + common::Base64Encode(auth_->user + ":" + auth_->password)) {
       const std::string answer =
           Status("407 Proxy Authentication Required", "Proxy-Authenticate: Basic realm=\"test\"\r\n");
       co_await AnswerAndClose(s, answer);

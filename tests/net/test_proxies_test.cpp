@@ -364,12 +364,5 @@ TEST(Socks5Proxy, SpeaksWithTheAgentsSocks5Client) {
   }
 }
 
-TEST(TestProxies, Base64MatchesTheStandardAlphabetAndPadding) {
-  EXPECT_EQ(proxy_detail::Base64("alice:s3cret"), "YWxpY2U6czNjcmV0");
-  EXPECT_EQ(proxy_detail::Base64("a:"), "YTo=");
-  EXPECT_EQ(proxy_detail::Base64("ab:"), "YWI6");
-  EXPECT_EQ(proxy_detail::Base64("\xff\xfe"), "//4=");
-}
-
 }  // namespace
 }  // namespace hb::testing

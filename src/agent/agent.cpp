@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <stdexcept>
 
 namespace hb::agent {
 
@@ -185,11 +186,17 @@ asio::awaitable<void> Main(int argc, char** argv) {
   exitOptions.agentName = kAgentName;
   exitOptions.version = kVersion;
   exitOptions.cleanup = [](int signo, WaitSlot& slot) { return ShutDown(sharedObjects, signo, slot); };
-  Spawn(ex, HandleStandardSignals(std::move(exitOptions)), "signals");
+  Spawn(ex, HandleStandardSignals(ex, std::move(exitOptions)), "signals");
 
   auto [release, releaseErr] = GetOsRelease();
   log::Println("OS:", "linux", release);
   if (::geteuid() != 0) log::Warnln("running as non-root/admin");
+
+  // Lets tests make start-up fail at this point, with the ticker and the
+  // signal handler running, to check that such a failure ends the process.
+  if (const char* v = std::getenv("__HB_TEST_STARTUP_FAILURE"); v != nullptr && *v != '\0') {
+    throw std::runtime_error(std::string("start-up failure requested by __HB_TEST_STARTUP_FAILURE=") + v);
+  }
 
   if (s.fetchConfig) co_await ReportConfig(cfg, s);
 

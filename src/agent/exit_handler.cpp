@@ -95,9 +95,9 @@ asio::awaitable<void> Exit(std::shared_ptr<const ExitHandlerOptions> o, int sign
 
 }  // namespace
 
-asio::awaitable<void> HandleStandardSignals(ExitHandlerOptions options) {
+asio::awaitable<void> HandleStandardSignals(const asio::any_io_executor& ex, ExitHandlerOptions options) {
   auto o = std::make_shared<const ExitHandlerOptions>(std::move(options));
-  co_await hb::HandleStandardSignals([o](int signo) { return Exit(o, signo); });
+  return hb::HandleStandardSignals(ex, [o](int signo) { return Exit(o, signo); });
 }
 
 }  // namespace hb::agent

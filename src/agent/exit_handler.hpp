@@ -5,6 +5,7 @@
 // stuck.
 #pragma once
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -49,8 +50,9 @@ struct ExitHandlerOptions {
   std::chrono::milliseconds limit{5500};
 };
 
-// Installs the handling of SIGHUP, SIGINT and SIGTERM; on the first one runs
-// the exit described above. Never returns.
-asio::awaitable<void> HandleStandardSignals(ExitHandlerOptions options);
+// Installs the handling of SIGHUP, SIGINT and SIGTERM in this call and
+// returns the task that, on the first of them, runs the exit described above.
+// The task never returns.
+asio::awaitable<void> HandleStandardSignals(const asio::any_io_executor& ex, ExitHandlerOptions options);
 
 }  // namespace hb::agent

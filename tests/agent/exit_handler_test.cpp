@@ -46,7 +46,7 @@ void RunUntilExit(ExitHandlerOptions o, int signo) {
   o.agentName = "hb-os-metrics";
   o.version = "1.8.433";
   asio::io_context io;
-  Spawn(io.get_executor(), HandleStandardSignals(std::move(o)), "signals");
+  Spawn(io.get_executor(), HandleStandardSignals(io.get_executor(), std::move(o)), "signals");
   Spawn(io.get_executor(), RaiseSoon(signo), "raise");
   io.run();
 }

@@ -3,7 +3,7 @@
 #include "runtime/task.hpp"
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/system_timer.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <stdexcept>
@@ -75,20 +75,45 @@ Ticker::Ticker(const asio::any_io_executor& ex, std::chrono::nanoseconds period,
 }
 
 std::shared_ptr<Ticker> New(const asio::any_io_executor& ex, std::chrono::nanoseconds period,
-                            std::chrono::nanoseconds offset) {
+                            std::chrono::nanoseconds offset, WallClock wallClock) {
   auto t = std::make_shared<Ticker>(ex, period, offset);
+  t->wallClock_ = std::move(wallClock);
   Spawn(ex, Ticker::Run(t), "ticker");
   return t;
 }
 
+namespace {
+
+// Floor division of durations: the grid arithmetic below must round towards
+// minus infinity also for times before the reference.
+std::chrono::nanoseconds FloorMod(std::chrono::nanoseconds a, std::chrono::nanoseconds b) {
+  return (a % b + b) % b;
+}
+
+// The tick value after `next` that lies in (now, now + period], keeping the
+// phase of `next`. Moves forward after a forward step of the wall clock or a
+// loop held up for longer than a period, and back after a backward step.
+Tick NextAfter(Tick next, Tick now, std::chrono::nanoseconds period) {
+  if (next > now && next - now <= period) return next;
+  auto behind = std::chrono::duration_cast<std::chrono::nanoseconds>(now - next);
+  auto whole = (behind - FloorMod(behind, period)) / period;  // floor(behind / period)
+  return next + std::chrono::duration_cast<Clock::duration>((whole + 1) * period);
+}
+
+}  // namespace
+
+Tick Ticker::WallNow() const { return wallClock_ ? wallClock_() : Clock::now(); }
+
+// Waits run on the monotonic clock, so a step of the wall clock never stretches
+// a wait; only the tick values and the alignment come from the wall clock.
 asio::awaitable<void> Ticker::Run(std::shared_ptr<Ticker> self) {
-  asio::system_timer timer(self->ex_);
+  asio::steady_timer timer(self->ex_);
   const auto period = self->period_;
   const bool aligned = self->offset_ >= std::chrono::nanoseconds::zero();
-  auto next = Clock::now();
 
   if (aligned) {
-    auto c = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()) % period;
+    auto c = FloorMod(std::chrono::duration_cast<std::chrono::nanoseconds>(self->WallNow().time_since_epoch()),
+                      period);
     if (c != self->offset_) {
       auto wait = c < self->offset_ ? self->offset_ - c : self->offset_ + period - c;
       timer.expires_after(wait);
@@ -101,27 +126,34 @@ asio::awaitable<void> Ticker::Run(std::shared_ptr<Ticker> self) {
     co_return;
   }
 
+  Tick next;
   if (aligned) {
-    auto now = Clock::now();
+    auto now = self->WallNow();
     self->Deliver(now);
     // Later ticks fall exactly on the grid, not a few microseconds after it.
     auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch());
-    auto intoPeriod = ((since - self->offset_) % period + period) % period;
-    next = now - std::chrono::duration_cast<Clock::duration>(intoPeriod) + period;
+    next = now - std::chrono::duration_cast<Clock::duration>(FloorMod(since - self->offset_, period)) + period;
   } else {
-    next = Clock::now() + period;
+    next = self->WallNow() + period;
   }
 
   for (;;) {
-    timer.expires_at(next);
+    // Re-read the wall clock for every wait: after a step it places the
+    // next tick within one period of the new time.
+    auto now = self->WallNow();
+    next = NextAfter(next, now, period);
+    timer.expires_after(next - now);
     auto r = co_await (timer.async_wait(asio::use_awaitable) || self->stopCh_.Wait());
     if (r.index() == 1 || self->Stopped()) break;
+    // A backward step during the wait: the tick due now is the last one of
+    // the new time, not the one the wait was aimed at.
+    now = self->WallNow();
+    if (next - now > period) next = NextAfter(next, now, period) - period;
     self->Deliver(next);
-    // The timer keeps at most one pending tick: when the loop was held up
-    // for longer than a period, the ticks that fell due meanwhile are lost.
-    auto now = Clock::now();
+    // At most one pending tick: when the loop was held up for longer than a
+    // period, the ticks that fell due meanwhile are lost (NextAfter skips
+    // them).
     next += period;
-    if (next <= now) next += ((now - next) / period + 1) * period;
   }
   self->CloseAllQueues();
 }

@@ -17,6 +17,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -26,6 +27,8 @@ namespace hb::ticker {
 
 using Clock = std::chrono::system_clock;
 using Tick = Clock::time_point;
+// Where tick values come from; empty means the system's wall clock.
+using WallClock = std::function<Tick()>;
 
 class Ticker;
 
@@ -111,17 +114,19 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
  private:
   friend class Subscriber;
   friend std::shared_ptr<Ticker> New(const asio::any_io_executor&, std::chrono::nanoseconds,
-                                     std::chrono::nanoseconds);
+                                     std::chrono::nanoseconds, WallClock);
 
   static asio::awaitable<void> Run(std::shared_ptr<Ticker> self);
   static asio::awaitable<void> StopOnCancel(std::shared_ptr<Ticker> self, Signal cancelled);
   std::shared_ptr<Subscriber> Register(const std::string& name, bool dry);
+  Tick WallNow() const;
   void CloseAllQueues();
   void MaybeFinish();
 
   asio::any_io_executor ex_;
   std::chrono::nanoseconds period_;
   std::chrono::nanoseconds offset_;
+  WallClock wallClock_;
   std::unordered_map<std::string, std::shared_ptr<Subscriber>> subscribers_;
   Signal stopCh_;
   Signal finishCh_;
@@ -132,7 +137,10 @@ class Ticker : public std::enable_shared_from_this<Ticker> {
 // where (time since the Unix epoch) mod period == offset, and the first tick
 // comes right after aligning; a negative offset means no alignment. With
 // offset == period the ticks fall on whole multiples of the period.
+// The ticker waits on the monotonic clock; tick values and the alignment come
+// from `wallClock` (the system clock unless tests give another), so a step of
+// the wall clock changes the values of later ticks but never their pace.
 std::shared_ptr<Ticker> New(const asio::any_io_executor& ex, std::chrono::nanoseconds period,
-                            std::chrono::nanoseconds offset);
+                            std::chrono::nanoseconds offset, WallClock wallClock = {});
 
 }  // namespace hb::ticker

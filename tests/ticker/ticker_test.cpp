@@ -2,6 +2,7 @@
 
 #include "runtime/task.hpp"
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::awaitable;
+using namespace boost::asio::experimental::awaitable_operators;
 using ::testing::Pair;
 using ::testing::UnorderedElementsAre;
 
@@ -195,6 +197,44 @@ awaitable<void> ContextCancelStops() {
   EXPECT_TRUE(t->Stopped());
   s->Unsubscribe();
   co_await t->FinishCh().Wait();
+}
+
+// The wall clock steps by `step` after the first tick; the ticker must keep
+// its pace and carry the new time in its ticks.
+awaitable<void> KeepsPaceAcrossAWallClockStep(std::chrono::nanoseconds step) {
+  auto ex = co_await asio::this_coro::executor;
+  constexpr auto period = 50ms;
+  auto shift = std::make_shared<std::chrono::nanoseconds>(0);
+  auto t = New(ex, period, period, [shift] { return Clock::now() + std::chrono::duration_cast<Clock::duration>(*shift); });
+  auto s = t->Subscribe("stepped");
+  auto q = s->C();
+  co_await q.Receive();
+  *shift = step;
+  std::vector<Tick> ticks;
+  for (int i = 0; i < 5; ++i) {
+    // A ticker waiting on the wall clock would wait as long as the step.
+    auto r = co_await (q.Receive() || Sleep(2s));
+    if (r.index() != 0) break;
+    ticks.push_back(*std::get<0>(r));
+  }
+  t->Stop();
+  s->Unsubscribe();
+  co_await t->FinishCh().Wait();
+  EXPECT_EQ(ticks.size(), 5u) << "ticks stopped after the clock stepped by " << step.count() << "ns";
+  if (ticks.size() != 5) co_return;
+  auto shiftedNow = Clock::now() + std::chrono::duration_cast<Clock::duration>(step);
+  EXPECT_LE(ticks.back(), shiftedNow);
+  EXPECT_GT(ticks.back(), shiftedNow - 3 * period);
+  // Back on the grid of the new time.
+  EXPECT_EQ(ticks.back().time_since_epoch() % period, Clock::duration::zero());
+  EXPECT_EQ(ticks[4] - ticks[3], period);
+}
+
+TEST(Ticker, KeepsItsPaceWhenTheWallClockSteps) {
+  for (std::chrono::nanoseconds step : {std::chrono::nanoseconds(-1h), std::chrono::nanoseconds(1h),
+                                        std::chrono::nanoseconds(-1030ms), std::chrono::nanoseconds(20ms)}) {
+    RunToCompletion(KeepsPaceAcrossAWallClockStep(step));
+  }
 }
 
 TEST(Ticker, WithContextStopsWhenTheContextIsCancelled) { RunToCompletion(ContextCancelStops()); }

@@ -11,6 +11,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <limits>
 
 namespace hb::agent {
 
@@ -131,6 +132,12 @@ boost::asio::awaitable<void> configInit(config::Config& cfg, Settings& s, int ar
     api::Answer<api::StringMap> fetched = co_await s.api->Agents.GetConfig(s.hostId, cfg.Name);
     if (fetched.err) common::Fatalln(7, "failed to get config from the API:", fetched.err.Text());
     cfg.SetMultipleWithSource("api", fetched.value);
+  }
+
+  // The size goes to the log file in bytes: refuse what would not fit.
+  constexpr int64_t kMaxLogMaxSize = std::numeric_limits<int64_t>::max() / 1000000;
+  if (s.logMaxSize > kMaxLogMaxSize) {
+    log::Fatalf("illegal value for --log-max-size: %d (at most %d MB)", s.logMaxSize, kMaxLogMaxSize);
   }
 
   if (s.logType == "file") {

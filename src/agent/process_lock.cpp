@@ -40,7 +40,11 @@ std::error_code MakeDirectories(const std::filesystem::path& dir, mode_t mode) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto err = MakeDirectories(dir.parent_path(), mode)) return err;
   }
-  if (::mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) return {errno, std::generic_category()};
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    if (errno != EEXIST) return {errno, std::generic_category()};
+    // Something that is not a directory may stand where one should be.
+    if (!std::filesystem::is_directory(dir, ec)) return std::make_error_code(std::errc::not_a_directory);
+  }
   return {};
 }
 

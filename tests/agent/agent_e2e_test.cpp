@@ -81,6 +81,13 @@ TEST_F(Agent, BadStartsEndWithTheRightMessageAndStatus) {
       {{"-config-file=" + WriteFile("deep.conf", std::string(100000, '[') + std::string(100000, ']'))}, {}, 1,
        "[FATAL]"},
       {{"-config-file=" + (dir / "missing.conf").string()}, {}, 1, "missing.conf"},
+      // A supervisor reads 5 as "already running": a file in the way of the
+      // lock directory is a set-up error.
+      {{cfg, "-api-token=x", "-host-id=5", "-log-type=stderr", "-lock-dir=" + WriteFile("not-a-dir", "")}, {}, 1,
+       "error creating locking directory (" + (dir / "not-a-dir").string() + "): Not a directory"},
+      // Megabytes times a million must fit 64 bits.
+      {{cfg, "-api-token=x", "-host-id=5", "-log-type=stderr", "-log-max-size=9223372036855"}, {}, 1,
+       "illegal value for --log-max-size: 9223372036855 (at most 9223372036854 MB)"},
   };
   for (const auto& c : cases) {
     ChildProcess p(HB_AGENT_BINARY, c.args, Env(c.env));
@@ -154,6 +161,15 @@ TEST_F(Agent, StopSignalsEndTheAgentCleanly) {
     EXPECT_THAT(p.Stderr(), HasSubstr("hb-os-metrics version 1.8.433 starting, sending to "
                                       "[{RUNDIR}/hb-aggregator/ipc.gob 127.0.0.1:8034]"));
   }
+}
+
+TEST_F(Agent, AFailureEscapingStartUpEndsTheProcessAtOnce) {
+  // The failure comes after the ticker and the signal handler have started,
+  // which keep the event loop busy for ever if nobody acts on it.
+  ChildProcess p(HB_AGENT_BINARY, RunnableArgs(), Env({"__HB_TEST_STARTUP_FAILURE=yes"}));
+  EXPECT_EQ(p.Wait(std::chrono::seconds(3)), 125) << p.Stderr();
+  EXPECT_THAT(p.Stderr(), HasSubstr("[FATAL] pid["));
+  EXPECT_THAT(p.Stderr(), HasSubstr("PANIC: start-up failure requested by __HB_TEST_STARTUP_FAILURE=yes"));
 }
 
 TEST_F(Agent, ASecondInstanceForTheSameHostIsRefusedUnlessSupervised) {

@@ -22,9 +22,10 @@ constexpr const char* kFiles[] = {"/proc/stat", "/proc/cpuinfo", "/proc/loadavg"
 
 // The three collectors of one tick, on the real /proc files.
 struct CpuCollectors {
-  coll::CpuStatusCollector stat{1};
-  coll::CpuFreqCollector freq{1};
-  coll::LoadavgCollector load{1};
+  coll::CollectorContext ctx{1};
+  coll::CpuStatusCollector stat{ctx};
+  coll::CpuFreqCollector freq{ctx};
+  coll::LoadavgCollector load{ctx};
   std::chrono::system_clock::time_point tick = std::chrono::system_clock::now();
 
   std::array<std::optional<hb::Sample>, 3> CollectNextTick() {

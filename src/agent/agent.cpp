@@ -6,7 +6,7 @@
 #include "log/log.hpp"
 #include "agent/process_lock.hpp"
 #include "aggregator/sender.hpp"
-#include "collectors/cpu.hpp"
+#include "collectors/table.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
 
@@ -20,24 +20,23 @@
 
 namespace hb::agent {
 
-void GoRobust(Shared& shared, const std::string& name, robustly::WorkFunction fn) {
-  Spawn(shared.ex,
+void Agent::GoRobust(const std::string& name, robustly::WorkFunction fn) {
+  Spawn(ex,
         [](robustly::WorkFunction fn, robustly::RunOptions o) -> asio::awaitable<void> {
           co_await robustly::Run(std::move(fn), std::move(o));
-        }(std::move(fn), shared.robustOptions),
+        }(std::move(fn), robustOptions),
         name);
 }
 
-asio::awaitable<void> RunRow(Shared* shared, TaskRow row, RowWork work) {
+asio::awaitable<void> Agent::RunWithSetup(TaskSetup setup, TaskWork work) {
   std::shared_ptr<status::State> state;
-  if (row.checkin == Checkin::Start) state = status::Start(row.checkinName);
-  if (row.checkin == Checkin::StartWithTimeout) {
-    state = status::StartWithTimeout(shared->ex, row.checkinName, row.timeout);
+  if (setup.checkin == Checkin::Start) state = status::Start(setup.checkinName);
+  if (setup.checkin == Checkin::StartWithTimeout) {
+    state = status::StartWithTimeout(ex, setup.checkinName, setup.timeout);
   }
   std::shared_ptr<ticker::Subscriber> sub;
-  if (!row.subscription.empty()) {
-    sub = row.drySubscription ? shared->oneSec->DrySubscribe(row.subscription)
-                              : shared->oneSec->Subscribe(row.subscription);
+  if (!setup.subscription.empty()) {
+    sub = setup.drySubscription ? oneSec->DrySubscribe(setup.subscription) : oneSec->Subscribe(setup.subscription);
   }
   Queue<ticker::Tick> ticks(1);
   if (sub) {
@@ -57,17 +56,30 @@ asio::awaitable<void> RunRow(Shared* shared, TaskRow row, RowWork work) {
   if (failure) std::rethrow_exception(failure);  // the robust runner's business
 }
 
-asio::awaitable<bool> ShutDown(Shared* shared, int, WaitSlot& slot) {
+asio::awaitable<bool> Agent::ShutDown(int, WaitSlot& slot) {
   slot.Set("oneSec");
-  shared->oneSec->Stop();
-  co_await shared->oneSec->FinishCh().Wait();
-  shared->samples.Close();
+  oneSec->Stop();
+  co_await oneSec->FinishCh().Wait();
+  samples.Close();
   slot.Set("detectEventsExited");
-  co_await shared->detectEventsExited.Receive();
-  shared->samplesOut.Close();
+  co_await detectEventsExited.Receive();
+  samplesOut.Close();
   slot.Set("sendToAggrExited");
-  co_await shared->sendToAggrExited.Receive();
+  co_await sendToAggrExited.Receive();
   co_return true;
+}
+
+asio::awaitable<void> Agent::ReportConfig() {
+  api::ConfigData data;
+  for (const auto& [name, opt] : cfg.CurrentConfig()) {
+    api::ConfigElem elem;
+    elem.Value = opt.Value;
+    elem.Source = opt.Source;
+    elem.Sensitive = opt.Sensitive;
+    data.Elems.emplace(name, std::move(elem));
+  }
+  api::Reply reply = co_await settings.api->Agents.ReportConfig(settings.hostId, cfg.Name, std::move(data));
+  if (reply.err) log::Warnf("can't report config to API: %s", reply.err.Text());
 }
 
 namespace {
@@ -93,68 +105,45 @@ asio::awaitable<void> NoShutdownEvent(std::string) {
   co_return;
 }
 
-// The collectors of the task table that share the wrapper's shape: a check-in
-// state without time-out, a subscription of the function's name, samples out.
-using Collector = asio::awaitable<void> (*)(Queue<Sample>, uint64_t, Queue<ticker::Tick>,
-                                            std::shared_ptr<status::State>, std::string);
-
-void StartCollector(Shared& shared, Queue<Sample> out, uint64_t host, const std::string& area,
-                    const std::string& function, Collector collector, std::string path) {
-  TaskRow row{area + "." + function, Checkin::StartWithTimeout, std::chrono::nanoseconds::zero(), function};
-  RowWork work = [out, host, collector, path](Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state) {
-    return collector(out, host, std::move(ticks), std::move(state), path);
-  };
-  Shared* sp = &shared;
-  GoRobust(shared, function, [sp, row, work] { return RunRow(sp, row, work); });
+asio::awaitable<void> SendSamples(Agent* a) {
+  co_await aggregator::SendToAggregator(a->settings.aggrUri.Items(), a->settings.aggrBinProto, kAgentName,
+                                        a->samplesOut, a->sendToAggrExited);
 }
 
-asio::awaitable<void> SendSamples(Settings* s, Shared* shared) {
-  co_await aggregator::SendToAggregator(s->aggrUri.Items(), s->aggrBinProto, kAgentName, shared->samplesOut,
-                                        shared->sendToAggrExited);
-}
-
-// Rows 1 to 8 of the task table that exist, in table order.
-void StartAgentTasks(Shared& shared, Settings& s) {
-  // Row 2: the aggregator sender. Its token is out while it runs; it puts one
-  // back when it returns, which is what shutdown waits for.
-  shared.sendToAggrExited.TryReceive();
-  Settings* sp = &s;
-  Shared* shp = &shared;
-  GoRobust(shared, "SendToAggregator", [sp, shp] { return SendSamples(sp, shp); });
-}
-
-// Rows 10 to 19 of the task table that exist, in table order.
-void StartSystemTasks(Shared& shared, Settings& s) {
-  // Rows 12, 13 and 17: the CPU-side collectors.
-  StartCollector(shared, shared.samplesOut, s.hostId, "stats", "GetCpusFreq", collectors::GetCpusFreq,
-                 "/proc/cpuinfo");
-  StartCollector(shared, shared.samplesOut, s.hostId, "stats", "GetLoadavg", collectors::GetLoadavg,
-                 "/proc/loadavg");
-  StartCollector(shared, shared.samplesOut, s.hostId, "stats", "GetCpusStatus", collectors::GetCpusStatus,
-                 "/proc/stat");
+asio::awaitable<void> Collect(const collectors::CollectorRow* row, collectors::CollectorContext ctx,
+                              Queue<Sample> out, Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state) {
+  std::unique_ptr<collectors::Collector> collector = row->make(ctx);
+  co_await collectors::RunCollector(std::move(out), std::move(ticks), std::move(state), std::move(collector));
 }
 
 }  // namespace
 
-asio::awaitable<void> ReportConfig(config::Config& cfg, const Settings& s) {
-  api::ConfigData data;
-  for (const auto& [name, opt] : cfg.CurrentConfig()) {
-    api::ConfigElem elem;
-    elem.Value = opt.Value;
-    elem.Source = opt.Source;
-    elem.Sensitive = opt.Sensitive;
-    data.Elems.emplace(name, std::move(elem));
-  }
-  api::Reply reply = co_await s.api->Agents.ReportConfig(s.hostId, cfg.Name, std::move(data));
-  if (reply.err) log::Warnf("can't report config to API: %s", reply.err.Text());
+// The aggregator sender. Its token is out while it runs; it puts one back
+// when it returns, which is what shutdown waits for.
+void Agent::StartSender() {
+  sendToAggrExited.TryReceive();
+  GoRobust("SendToAggregator", [this] { return SendSamples(this); });
 }
 
-asio::awaitable<void> Main(int argc, char** argv) {
-  auto ex = co_await asio::this_coro::executor;
+void Agent::StartCollector(const collectors::CollectorRow& row) {
+  TaskSetup setup{row.CheckinName(), Checkin::StartWithTimeout, std::chrono::nanoseconds::zero(),
+                  std::string(row.function)};
+  collectors::CollectorContext ctx{settings.hostId, collectors::Roots{}, collectors::WarnLogger()};
+  Queue<Sample> out = row.output == collectors::Output::Samples ? samples : samplesOut;
+  const collectors::CollectorRow* r = &row;
+  TaskWork work = [r, ctx, out](Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state) {
+    return Collect(r, ctx, out, std::move(ticks), std::move(state));
+  };
+  GoRobust(std::string(row.function), [this, setup, work] { return RunWithSetup(setup, work); });
+}
+
+void Agent::StartSystemCollectors() {
+  for (const auto& row : collectors::CollectorTable()) StartCollector(row);
+}
+
+asio::awaitable<void> Agent::Run(int argc, char** argv) {
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
 
-  static config::Config cfg;
-  static Settings settings;
   Settings& s = settings;
   co_await configInit(cfg, s, argc, argv);
 
@@ -167,25 +156,23 @@ asio::awaitable<void> Main(int argc, char** argv) {
     }
   }
 
-  static Shared* sharedObjects = new Shared(ex);  // lives as long as the process
-  Shared& shared = *sharedObjects;
-  shared.robustOptions.RateLimit = s.robustRate;
-  shared.robustOptions.Timeout = s.robustTimeout;
-  shared.robustOptions.RetryDelay = std::chrono::nanoseconds::zero();
-  shared.robustOptions.PrintStack = true;
-  shared.robustOptions.Logger = [](const std::string& line) { log::Warnln(line); };
+  robustOptions.RateLimit = s.robustRate;
+  robustOptions.Timeout = s.robustTimeout;
+  robustOptions.RetryDelay = std::chrono::nanoseconds::zero();
+  robustOptions.PrintStack = true;
+  robustOptions.Logger = [](const std::string& line) { log::Warnln(line); };
 
   log::Printf("%s version %s starting, sending to %v", kAgentName, kVersion, ListText(s.aggrUri.Items()));
 
-  shared.oneSec = ticker::New(ex, std::chrono::seconds(1), std::chrono::seconds(1));
-  shared.detectEventsExited.TrySend(1);
-  shared.sendToAggrExited.TrySend(1);
+  oneSec = ticker::New(ex, std::chrono::seconds(1), std::chrono::seconds(1));
+  detectEventsExited.TrySend(1);
+  sendToAggrExited.TrySend(1);
 
   ExitHandlerOptions exitOptions;
   exitOptions.sendShutdownEvent = NoShutdownEvent;
   exitOptions.agentName = kAgentName;
   exitOptions.version = kVersion;
-  exitOptions.cleanup = [](int signo, WaitSlot& slot) { return ShutDown(sharedObjects, signo, slot); };
+  exitOptions.cleanup = [this](int signo, WaitSlot& slot) { return ShutDown(signo, slot); };
   Spawn(ex, HandleStandardSignals(ex, std::move(exitOptions)), "signals");
 
   auto [release, releaseErr] = GetOsRelease();
@@ -198,7 +185,7 @@ asio::awaitable<void> Main(int argc, char** argv) {
     throw std::runtime_error(std::string("start-up failure requested by __HB_TEST_STARTUP_FAILURE=") + v);
   }
 
-  if (s.fetchConfig) co_await ReportConfig(cfg, s);
+  if (s.fetchConfig) co_await ReportConfig();
 
   // The profile upload ("profiling") and the first check-in with the startup
   // event come here.
@@ -206,16 +193,16 @@ asio::awaitable<void> Main(int argc, char** argv) {
   auto uris = common::ReplacePathPartSlice(s.aggrUri.Items(), "{RUNDIR}", s.runDir);
   s.aggrUri = config::StringSlice(uris);
 
-  StartAgentTasks(shared, s);
+  StartSender();
   if (s.disableSystemMetrics) {
     log::Println("System metrics disabled");
     co_await Signal().Wait();
   }
-  StartSystemTasks(shared, s);
+  StartSystemCollectors();
 
   errno = 0;
   if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name[0] != '\0') {
-    shared.hostVariables["osUsername"] = pw->pw_name;
+    hostVariables["osUsername"] = pw->pw_name;
   } else {
     log::Warnf("cannot determine current user: %#v / %v", pw ? "user record with empty name" : "<nil>",
                errno ? Error::FromErrno("getpwuid", errno) : Error("unknown user"));

@@ -1,5 +1,6 @@
-// The agent's spine: start-up in its fixed order, the objects shared by the
-// tasks, the task wrappers and the shutdown procedure.
+// The agent: start-up in its fixed order, the objects its tasks share, the
+// wrapper every long-running task runs in and the shutdown procedure. `main`
+// creates the one Agent and owns it.
 #pragma once
 
 #include "agent/exit_handler.hpp"
@@ -17,13 +18,58 @@
 #include <memory>
 #include <string>
 
+namespace hb::collectors {
+struct CollectorRow;
+}
+
 namespace hb::agent {
 
-// Created by start-up and alive until the process ends.
-struct Shared {
-  explicit Shared(const asio::any_io_executor& ex) : ex(ex) {}
+// How a task reports its health.
+enum class Checkin { None, Start, StartWithTimeout };
+
+// What surrounds a task's work: its check-in state and its ticker
+// subscription.
+struct TaskSetup {
+  std::string checkinName;  // empty: the work function reports itself
+  Checkin checkin = Checkin::None;
+  std::chrono::nanoseconds timeout{0};
+  std::string subscription;  // empty: none
+  bool drySubscription = false;
+};
+
+// A task's work: gets its tick queue (closed for dry subscriptions and tasks
+// without one) and its check-in state (null when it has none).
+using TaskWork = std::function<asio::awaitable<void>(Queue<ticker::Tick> ticks,
+                                                     std::shared_ptr<status::State> state)>;
+
+class Agent {
+ public:
+  explicit Agent(const asio::any_io_executor& ex) : ex(ex) {}
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+
+  // Start-up, then waiting for ever; the process ends through the stop
+  // signals or a fatal exit. Options come from argv.
+  asio::awaitable<void> Run(int argc, char** argv);
+
+  // Starts fn on a task of its own under the robust runner with the agent's
+  // robust options.
+  void GoRobust(const std::string& name, robustly::WorkFunction fn);
+
+  // The task wrapper: check-in state and subscription before the work, then
+  // Exit and Unsubscribe after it, on every way out.
+  asio::awaitable<void> RunWithSetup(TaskSetup setup, TaskWork work);
+
+  // The shutdown procedure handed to the exit handler.
+  asio::awaitable<bool> ShutDown(int signo, WaitSlot& slot);
+
+  // Sends the effective options, with their sources, to the service; a
+  // failure is logged and start-up goes on.
+  asio::awaitable<void> ReportConfig();
 
   asio::any_io_executor ex;
+  config::Config cfg;
+  Settings settings;
   std::shared_ptr<ticker::Ticker> oneSec;
   Queue<Sample> samples{400};
   Queue<Sample> samplesOut{400};
@@ -34,40 +80,11 @@ struct Shared {
   Queue<int> sendToAggrExited{1};
   std::map<std::string, std::string> hostVariables;
   robustly::RunOptions robustOptions;
+
+ private:
+  void StartSender();
+  void StartCollector(const collectors::CollectorRow& row);
+  void StartSystemCollectors();
 };
-
-// How a row of the task table reports its health.
-enum class Checkin { None, Start, StartWithTimeout };
-
-struct TaskRow {
-  std::string checkinName;  // empty: the work function reports itself
-  Checkin checkin = Checkin::None;
-  std::chrono::nanoseconds timeout{0};
-  std::string subscription;  // empty: none
-  bool drySubscription = false;
-};
-
-// The work of a row: gets its tick queue (closed for dry subscriptions and
-// rows without one) and its check-in state (null when the row has none).
-using RowWork = std::function<asio::awaitable<void>(Queue<ticker::Tick> ticks,
-                                                    std::shared_ptr<status::State> state)>;
-
-// Starts fn on a task of its own under the robust runner with the agent's
-// robust options.
-void GoRobust(Shared& shared, const std::string& name, robustly::WorkFunction fn);
-
-// The row's wrapper: check-in state and subscription before the work, then
-// Exit and Unsubscribe after it, on every way out.
-asio::awaitable<void> RunRow(Shared* shared, TaskRow row, RowWork work);
-
-// The shutdown procedure handed to the exit handler.
-asio::awaitable<bool> ShutDown(Shared* shared, int signo, WaitSlot& slot);
-
-// main's work: start-up, then waiting for ever. Options come from argv.
-// Sends the effective options, with their sources, to the service; a failure
-// is logged and start-up goes on.
-asio::awaitable<void> ReportConfig(config::Config& cfg, const Settings& s);
-
-asio::awaitable<void> Main(int argc, char** argv);
 
 }  // namespace hb::agent

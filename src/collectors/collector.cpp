@@ -1,8 +1,6 @@
 #include "collectors/collector.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -10,38 +8,15 @@
 
 namespace hb::collectors {
 
-namespace {
-
-// Reads the whole file; the size of /proc files is not known in advance.
-hb::Error readWhole(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return hb::Error::FromErrno("open " + path, errno);
-  char chunk[4096];
-  hb::Error err;
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = hb::Error::FromErrno("read " + path, errno);
-      break;
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return err;
-}
-
-}  // namespace
-
 bool validStatFile(std::string_view name, const std::string& path) {
   struct ::stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     hb::log::Printf("%s: %s does not exist; exiting", name, path);
     return false;
   }
-  std::string content;
-  if (hb::Error err = readWhole(path, content)) {
+  FileReader reader;
+  std::string_view content;
+  if (hb::Error err = reader.Read(path, content)) {
     hb::log::Printf("%s: cannot read %s; exiting: %v", name, path, err);
     return false;
   }
@@ -59,17 +34,28 @@ FileCollector::FileCollector(std::string path, std::size_t bufferSize, std::stri
       openLog_(NewExpLogger(std::move(openPrefix), kMaxFailCount, log)),
       parseLog_(NewExpLogger(std::move(parsePrefix), kMaxFailCount, log)) {}
 
-int FileCollector::open(Time t) {
-  const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    openLog_->VerifyNoError(t, hb::Error::FromErrno("open " + path_, errno));
-    return -1;
+bool FileCollector::read(Time t, std::string_view& content) {
+  if (hb::Error err = reader_.Read(path_, content)) {
+    openLog_->VerifyNoError(t, err);
+    return false;
   }
   openLog_->Reset();
-  reader_.Reset(fd);
-  return fd;
+  return true;
 }
 
-void FileCollector::close(int fd) { ::close(fd); }
+asio::awaitable<void> RunCollector(Queue<Sample> out, Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state,
+                                   std::unique_ptr<Collector> collector) {
+  for (;;) {
+    std::optional<ticker::Tick> t = co_await ticks.Receive();
+    if (!t) co_return;
+    std::optional<Sample> sample = collector->CollectOnce(*t);
+    if (sample) {
+      co_await out.Send(std::move(*sample));
+      state->Ok();
+    } else {
+      state->Error("");
+    }
+  }
+}
 
 }  // namespace hb::collectors

@@ -1,10 +1,7 @@
-// What every single-file collector shares: the start-up file check, the
-// per-tick read of one file (open, parse, close, failures logged with
-// back-off) and the tick loop that sends the samples and reports health.
-//
-// A collector is a class with `std::optional<Sample> CollectOnce(Time tick)`,
-// which does one tick's work without any queue (benchmarks call it directly);
-// RunCollector drives it from the tick queue.
+// What every collector shares: the Collector interface (one tick's work,
+// without any queue, so benchmarks and tests call it directly), the read of
+// one file per tick with its two back-off loggers, the start-up file check,
+// and the tick loop that sends the samples and reports health.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -19,7 +16,8 @@
 #include <utility>
 
 #include "collectors/explogger.hpp"
-#include "collectors/line_reader.hpp"
+#include "collectors/file_reader.hpp"
+#include "collectors/roots.hpp"
 #include "common/error.hpp"
 #include "runtime/queue.hpp"
 #include "status/checkin.hpp"
@@ -31,8 +29,8 @@ namespace hb::collectors {
 
 namespace asio = boost::asio;
 
-// Reader buffer sizes: /proc/stat grows with the number of CPUs and
-// interrupts; every other file is small.
+// First buffer sizes: /proc/stat grows with the number of CPUs and
+// interrupts; every other file is small. Buffers grow when a file is larger.
 inline constexpr std::size_t kProcStatBufferSize = 32768;
 inline constexpr std::size_t kDefaultBufferSize = 4096;
 
@@ -50,27 +48,45 @@ inline Ts TickTs(Time t) {
   return Ts(static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count()));
 }
 
+// A parse's outcome: the sample, or the error that explains why there is
+// none.
+using ParseResult = std::pair<Sample, hb::Error>;
+
 // Start-up check of a collector's file: false (after one line saying why)
 // when the file does not exist, cannot be read or is empty, in which case
 // the collector returns at once.
 bool validStatFile(std::string_view name, const std::string& path);
 
-// One file read per tick with its reader and its two back-off loggers
+// What a collector is made from.
+struct CollectorContext {
+  uint64_t host = 0;
+  Roots roots;
+  ExpLogFunc log = WarnLogger();
+};
+
+class Collector {
+ public:
+  virtual ~Collector() = default;
+  // One tick's work: the sample to send, or nothing when the tick produced
+  // none (the failure is logged with back-off).
+  virtual std::optional<Sample> CollectOnce(Time tick) = 0;
+};
+
+// One file read per tick with its buffer and its two back-off loggers
 // ("<file>/open:" and "<file>/parse:").
 class FileCollector {
  public:
-  FileCollector(std::string path, std::size_t bufferSize, std::string openPrefix,
-                std::string parsePrefix, const ExpLogFunc& log);
+  FileCollector(std::string path, std::size_t bufferSize, std::string openPrefix, std::string parsePrefix,
+                const ExpLogFunc& log);
 
-  // Opens the file, runs parse(reader, ts) on it and closes it. The sample
-  // when the parse succeeded with at least one metric; otherwise nothing,
-  // with an open or parse failure logged through the loggers.
+  // Reads the file and runs parse(content, ts) on it. The sample when the
+  // parse succeeded with at least one metric; otherwise nothing, with a read
+  // or parse failure logged through the loggers.
   template <class Parse>
   std::optional<Sample> Collect(Time t, Parse&& parse) {
-    const int fd = open(t);
-    if (fd < 0) return std::nullopt;
-    auto [sample, err] = parse(reader_, TickTs(t));
-    close(fd);
+    std::string_view content;
+    if (!read(t, content)) return std::nullopt;
+    auto [sample, err] = parse(content, TickTs(t));
     if (!parseLog_->VerifyNoError(t, err) || sample.Points.empty()) return std::nullopt;
     return std::optional<Sample>(std::move(sample));
   }
@@ -80,13 +96,11 @@ class FileCollector {
   ExpLogger& ParseLog() { return *parseLog_; }
 
  private:
-  // The open descriptor, pointed at by the reader; -1 after a failure
-  // reported to the open logger.
-  int open(Time t);
-  static void close(int fd);
+  // False after a failure reported to the open logger.
+  bool read(Time t, std::string_view& content);
 
   std::string path_;
-  LineReader reader_;
+  FileReader reader_;
   std::unique_ptr<ExpLogger> openLog_;
   std::unique_ptr<ExpLogger> parseLog_;
 };
@@ -94,20 +108,7 @@ class FileCollector {
 // The tick loop: for each tick until the tick queue closes, collect; send the
 // sample (waiting while the output queue is full) and report Ok, or report
 // Error("") when the tick produced nothing.
-template <class C>
-asio::awaitable<void> RunCollector(Queue<Sample> out, Queue<ticker::Tick> ticks,
-                                   std::shared_ptr<status::State> state, C& collector) {
-  for (;;) {
-    std::optional<ticker::Tick> t = co_await ticks.Receive();
-    if (!t) co_return;
-    std::optional<Sample> sample = collector.CollectOnce(*t);
-    if (sample) {
-      co_await out.Send(std::move(*sample));
-      state->Ok();
-    } else {
-      state->Error("");
-    }
-  }
-}
+asio::awaitable<void> RunCollector(Queue<Sample> out, Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state,
+                                   std::unique_ptr<Collector> collector);
 
 }  // namespace hb::collectors

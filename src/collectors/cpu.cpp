@@ -22,13 +22,14 @@ const std::array<std::string, kCpuFields.size()>& cpuFieldNames() {
   return names;
 }
 
-// The single-value lines of /proc/stat that we keep, as read (not scaled).
+// The single-value lines of /proc/stat, in StatCounter order, as read (not
+// scaled).
 struct counterLine {
   std::string_view key;
   const char* metric;
   uint8_t type;
 };
-constexpr std::array<counterLine, 5> kCounterLines{{
+constexpr std::array<counterLine, kStatCounters> kCounterLines{{
     {"ctxt", "os.cpu.ctxt", kCumulativeType},
     {"processes", "os.cpu.processes", kCumulativeType},
     {"intr", "os.cpu.intr", kCumulativeType},
@@ -36,26 +37,14 @@ constexpr std::array<counterLine, 5> kCounterLines{{
     {"procs_blocked", "os.cpu.procs_blocked", kGaugeType},
 }};
 
-// Stores a metric, replacing an earlier one of the same name.
-void put(Sample& s, const std::string& name, double value, uint8_t type) {
+void put(Sample& s, std::string_view name, double value, uint8_t type) {
   auto it = s.Points.find(name);
   if (it != s.Points.end()) {
     it->second.Value = value;
     it->second.Type = type;
     return;
   }
-  s.Points.emplace(name, Specimen{name, value, type});
-}
-
-void put(Sample& s, const char* name, double value, uint8_t type) {
-  const std::string_view n(name);
-  auto it = s.Points.find(n);
-  if (it != s.Points.end()) {
-    it->second.Value = value;
-    it->second.Type = type;
-    return;
-  }
-  s.Points.emplace(std::string(n), Specimen{std::string(n), value, type});
+  s.Points.emplace(std::string(name), Specimen{std::string(name), value, type});
 }
 
 // The value of a field, 0 when it is not a number.
@@ -64,119 +53,138 @@ double valueOrZero(std::string_view field) {
   return ParseFloat(field, v) == NumError::None ? v : 0;
 }
 
-ParseResult fail(uint64_t host, Ts ts, std::string text) {
-  return {Sample{host, ts, {}}, hb::Error(std::move(text))};
+template <class Record>
+std::pair<Record, hb::Error> fail(std::string text) {
+  return {Record{}, hb::Error(std::move(text))};
 }
 
 }  // namespace
 
-ParseResult parseCpuStatusLinux(LineReader& r, uint64_t host, Ts ts, double prevTotal, double prevIdle) {
+std::pair<ProcStat, hb::Error> parseProcStat(std::string_view text) {
   // Kernel ticks are hundredths of a second.
   constexpr double kTicksToMicros = 10000;
 
-  Sample s{host, ts, {}};
-  s.Points.reserve(kCpuFields.size() + kCounterLines.size() + 3);
-  double busy = 0;
-  double all = 0;
-  int64_t cores = 0;
-  int added = 0;
-
+  ProcStat st;
+  Lines lines(text);
   std::string_view line;
-  while (!r.ReadLine(line)) {
+  while (lines.Next(line)) {
     Fields fields(line);
     std::string_view first;
     std::string_view value;
     if (!fields.Next(first)) continue;
     if (!fields.Next(value)) {
-      return fail(host, ts, hb::log::Sprintf("Unexpected number of elements in line from /proc/stat: %d", 1));
+      return fail<ProcStat>(hb::log::Sprintf("Unexpected number of elements in line from /proc/stat: %d", 1));
     }
     if (first == "cpu"sv) {
       // Values past the table (a future kernel's) are ignored.
-      const auto& names = cpuFieldNames();
       for (std::size_t j = 0; j < kCpuFields.size(); ++j) {
         if (j > 0 && !fields.Next(value)) break;
         const double v = valueOrZero(value) * kTicksToMicros;
-        put(s, names[j], v, kCpuFields[j].teltype);
-        ++added;
-        all += v;
-        if (j != 3) busy += v;  // everything but idle
+        st.cpu[j] = v;
+        st.all += v;
+        if (j != 3) st.busy += v;  // everything but idle
       }
       continue;
     }
     bool matched = false;
-    for (const auto& c : kCounterLines) {
-      if (first == c.key) {
-        put(s, c.metric, valueOrZero(value), c.type);
-        ++added;
+    for (std::size_t k = 0; k < kCounterLines.size(); ++k) {
+      if (first == kCounterLines[k].key) {
+        st.counters[k] = valueOrZero(value);
         matched = true;
         break;
       }
     }
-    if (!matched && first.starts_with("cpu"sv) && IsDecimalInt(first.substr(3))) ++cores;
+    if (!matched && first.starts_with("cpu"sv) && IsDecimalInt(first.substr(3))) ++st.cores;
   }
+  return {st, {}};
+}
 
-  put(s, "os.cpu.total_us", busy, kCumulativeType);
+ParseResult cpuStatusSample(const ProcStat& st, uint64_t host, Ts ts, double prevTotal, double prevIdle) {
+  Sample s{host, ts, {}};
+  s.Points.reserve(kCpuFields.size() + kCounterLines.size() + 3);
+  bool known = false;
+  const auto& names = cpuFieldNames();
+  for (std::size_t j = 0; j < kCpuFields.size(); ++j) {
+    if (!st.cpu[j]) continue;
+    put(s, names[j], *st.cpu[j], kCpuFields[j].teltype);
+    known = true;
+  }
+  for (std::size_t k = 0; k < kCounterLines.size(); ++k) {
+    if (!st.counters[k]) continue;
+    put(s, kCounterLines[k].metric, *st.counters[k], kCounterLines[k].type);
+    known = true;
+  }
+  if (!known) return {Sample{host, ts, {}}, hb::Error("No samples to return after parsing /proc/stat")};
+
+  put(s, "os.cpu.total_us", st.busy, kCumulativeType);
   // Utilisation over the interval since the previous sample. When the total
   // did not advance the quotient is undefined: send 0 rather than NaN or Inf.
   double util = 0;
-  const double interval = all - (prevIdle + prevTotal);
+  const double interval = st.all - (prevIdle + prevTotal);
   if (interval > 0) {
-    util = std::floor(1000 * (busy - prevTotal) / interval);
+    util = std::floor(1000 * (st.busy - prevTotal) / interval);
     if (!std::isfinite(util)) util = 0;
   }
   put(s, "os.cpu.util_pml", util, kGaugeType);
-  put(s, "os.cpu.cores.count", static_cast<double>(cores), kGaugeType);
-
-  if (added == 0) return fail(host, ts, "No samples to return after parsing /proc/stat");
+  put(s, "os.cpu.cores.count", static_cast<double>(st.cores), kGaugeType);
   return {std::move(s), {}};
 }
 
-ParseResult parseCpuFreqLinux(LineReader& r, uint64_t host, Ts ts) {
-  double sum = 0;
+std::pair<CpuInfo, hb::Error> parseCpuInfo(std::string_view text) {
+  CpuInfo info;
+  Lines lines(text);
   std::string_view line;
-  while (!r.ReadLine(line)) {
+  while (lines.Next(line)) {
     if (!line.starts_with("cpu MHz"sv)) continue;
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos || line.find(':', colon + 1) != std::string_view::npos) continue;
-    const std::string_view text = TrimSpace(line.substr(colon + 1));
+    const std::string_view value = TrimSpace(line.substr(colon + 1));
     double mhz = 0;
-    if (const NumError e = ParseFloat(text, mhz); e != NumError::None) {
-      return fail(host, ts, hb::log::Sprintf("Error parsing /proc/cpuinfo - cpu MHz line: %s", FloatError(text, e)));
+    if (const NumError e = ParseFloat(value, mhz); e != NumError::None) {
+      return fail<CpuInfo>(hb::log::Sprintf("Error parsing /proc/cpuinfo - cpu MHz line: %s", FloatError(value, e)));
     }
-    sum += mhz;
+    info.mhzSum += mhz;
   }
-  Sample s{host, ts, {}};
-  put(s, "os.cpu.freq_mhz", sum, kGaugeType);
-  return {std::move(s), {}};
+  return {info, {}};
 }
 
-ParseResult parseLoadavgLinux(LineReader& r, uint64_t host, Ts ts) {
-  // The file is one line; a missing "\n" or a read error still leaves what
-  // was read usable.
-  std::string_view line;
-  (void)r.ReadLine(line);
-  Fields fields(TrimSpace(line));
+std::pair<LoadAvg, hb::Error> parseLoadAvg(std::string_view text) {
+  // The file is one line; a missing "\n" still leaves it usable.
+  Fields fields(TrimSpace(FirstLine(text)));
   std::string_view first;
   if (!fields.Next(first)) {
-    return fail(host, ts, hb::log::Sprintf("unusable number of elements in line from /proc/loadavg: %d", 0));
+    return fail<LoadAvg>(hb::log::Sprintf("unusable number of elements in line from /proc/loadavg: %d", 0));
   }
-  double load = 0;
-  if (const NumError e = ParseFloat(first, load); e != NumError::None) {
-    return fail(host, ts, hb::log::Sprintf("could not parse first element of /proc/loadavg: %v", FloatError(first, e)));
+  LoadAvg avg;
+  if (const NumError e = ParseFloat(first, avg.load1); e != NumError::None) {
+    return fail<LoadAvg>(hb::log::Sprintf("could not parse first element of /proc/loadavg: %v", FloatError(first, e)));
   }
+  return {avg, {}};
+}
+
+Sample cpuFreqSample(const CpuInfo& info, uint64_t host, Ts ts) {
   Sample s{host, ts, {}};
-  put(s, "os.cpu.loadavg", load, kGaugeType);
-  return {std::move(s), {}};
+  put(s, "os.cpu.freq_mhz", info.mhzSum, kGaugeType);
+  return s;
+}
+
+Sample loadavgSample(const LoadAvg& avg, uint64_t host, Ts ts) {
+  Sample s{host, ts, {}};
+  put(s, "os.cpu.loadavg", avg.load1, kGaugeType);
+  return s;
 }
 
 // --- Collectors ------------------------------------------------------------
 
-CpuStatusCollector::CpuStatusCollector(uint64_t host, std::string path, const ExpLogFunc& log)
-    : file_(std::move(path), kProcStatBufferSize, "proc-stat/open:", "proc-stat/parse:", log), host_(host) {}
+CpuStatusCollector::CpuStatusCollector(const CollectorContext& ctx)
+    : file_(ctx.roots.Path(Root::Proc, "stat"), kProcStatBufferSize, "proc-stat/open:", "proc-stat/parse:", ctx.log),
+      host_(ctx.host) {}
 
 std::optional<Sample> CpuStatusCollector::CollectOnce(Time tick) {
-  std::optional<Sample> s = file_.Collect(tick, [this](LineReader& r, Ts ts) {
-    return parseCpuStatusLinux(r, host_, ts, prevTotal_, prevIdle_);
+  std::optional<Sample> s = file_.Collect(tick, [this](std::string_view text, Ts ts) -> ParseResult {
+    auto [st, err] = parseProcStat(text);
+    if (err) return {Sample{host_, ts, {}}, std::move(err)};
+    return cpuStatusSample(st, host_, ts, prevTotal_, prevIdle_);
   });
   if (s) {
     // The sample will be sent: the next interval starts from it.
@@ -188,37 +196,30 @@ std::optional<Sample> CpuStatusCollector::CollectOnce(Time tick) {
   return s;
 }
 
-CpuFreqCollector::CpuFreqCollector(uint64_t host, std::string path, const ExpLogFunc& log)
-    : file_(std::move(path), kDefaultBufferSize, "proc-freq/open:", "proc-freq/parse:", log), host_(host) {}
+CpuFreqCollector::CpuFreqCollector(const CollectorContext& ctx)
+    : file_(ctx.roots.Path(Root::Proc, "cpuinfo"), kDefaultBufferSize, "proc-freq/open:", "proc-freq/parse:",
+            ctx.log),
+      host_(ctx.host) {}
 
 std::optional<Sample> CpuFreqCollector::CollectOnce(Time tick) {
-  return file_.Collect(tick, [this](LineReader& r, Ts ts) { return parseCpuFreqLinux(r, host_, ts); });
+  return file_.Collect(tick, [this](std::string_view text, Ts ts) -> ParseResult {
+    auto [info, err] = parseCpuInfo(text);
+    if (err) return {Sample{host_, ts, {}}, std::move(err)};
+    return {cpuFreqSample(info, host_, ts), {}};
+  });
 }
 
-LoadavgCollector::LoadavgCollector(uint64_t host, std::string path, const ExpLogFunc& log)
-    : file_(std::move(path), kDefaultBufferSize, "proc-loadavg/open:", "proc-loadavg/parse:", log),
-      host_(host) {}
+LoadavgCollector::LoadavgCollector(const CollectorContext& ctx)
+    : file_(ctx.roots.Path(Root::Proc, "loadavg"), kDefaultBufferSize, "proc-loadavg/open:", "proc-loadavg/parse:",
+            ctx.log),
+      host_(ctx.host) {}
 
 std::optional<Sample> LoadavgCollector::CollectOnce(Time tick) {
-  return file_.Collect(tick, [this](LineReader& r, Ts ts) { return parseLoadavgLinux(r, host_, ts); });
-}
-
-asio::awaitable<void> GetCpusStatus(Queue<Sample> out, uint64_t host, Queue<ticker::Tick> ticks,
-                                    std::shared_ptr<status::State> state, std::string path) {
-  CpuStatusCollector collector(host, std::move(path));
-  co_await RunCollector(std::move(out), std::move(ticks), std::move(state), collector);
-}
-
-asio::awaitable<void> GetCpusFreq(Queue<Sample> out, uint64_t host, Queue<ticker::Tick> ticks,
-                                  std::shared_ptr<status::State> state, std::string path) {
-  CpuFreqCollector collector(host, std::move(path));
-  co_await RunCollector(std::move(out), std::move(ticks), std::move(state), collector);
-}
-
-asio::awaitable<void> GetLoadavg(Queue<Sample> out, uint64_t host, Queue<ticker::Tick> ticks,
-                                 std::shared_ptr<status::State> state, std::string path) {
-  LoadavgCollector collector(host, std::move(path));
-  co_await RunCollector(std::move(out), std::move(ticks), std::move(state), collector);
+  return file_.Collect(tick, [this](std::string_view text, Ts ts) -> ParseResult {
+    auto [avg, err] = parseLoadAvg(text);
+    if (err) return {Sample{host_, ts, {}}, std::move(err)};
+    return {loadavgSample(avg, host_, ts), {}};
+  });
 }
 
 }  // namespace hb::collectors

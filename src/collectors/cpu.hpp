@@ -1,31 +1,23 @@
 // The CPU-side collectors: CPU time from /proc/stat, CPU frequency from
 // /proc/cpuinfo and the load average from /proc/loadavg, one sample per tick.
+//
+// Each file has a parser (its bytes in, a typed record out) and a collector
+// that reads the file every tick, turns the record into a sample and keeps
+// what the next tick needs.
 #pragma once
-
-#include <boost/asio/awaitable.hpp>
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 #include "collectors/collector.hpp"
-#include "collectors/explogger.hpp"
-#include "collectors/line_reader.hpp"
 #include "common/error.hpp"
-#include "runtime/queue.hpp"
-#include "status/checkin.hpp"
 #include "telemetry/sample.hpp"
 #include "telemetry/ts.hpp"
-#include "ticker/ticker.hpp"
 
 namespace hb::collectors {
-
-inline constexpr const char* kProcStat = "/proc/stat";
-inline constexpr const char* kProcCpuinfo = "/proc/cpuinfo";
-inline constexpr const char* kProcLoadavg = "/proc/loadavg";
 
 // The values of the aggregate "cpu" line of /proc/stat, in order.
 inline constexpr std::array<stat, 10> kCpuFields{{
@@ -41,22 +33,48 @@ inline constexpr std::array<stat, 10> kCpuFields{{
     {"guest_nice_us", kCumulativeType, 0},
 }};
 
-using ParseResult = std::pair<Sample, hb::Error>;
+// The single-value lines of /proc/stat that are kept.
+enum class StatCounter { Ctxt, Processes, Intr, ProcsRunning, ProcsBlocked };
+inline constexpr std::size_t kStatCounters = 5;
 
-// CPU times, kernel counters and core count from /proc/stat. prevTotal and
-// prevIdle are "os.cpu.total_us" and "os.cpu.idle_us" of the previous
-// sample (0 at first), from which "os.cpu.util_pml" is computed.
-ParseResult parseCpuStatusLinux(LineReader& r, uint64_t host, Ts ts, double prevTotal, double prevIdle);
+// What /proc/stat says. CPU times are in microseconds; a value that is not a
+// number reads as 0.
+struct ProcStat {
+  std::array<std::optional<double>, kCpuFields.size()> cpu;  // the aggregate line, as far as it goes
+  std::array<std::optional<double>, kStatCounters> counters;  // by StatCounter
+  double busy = 0;  // the aggregate line's times but idle
+  double all = 0;   // all of its times
+  int64_t cores = 0;  // "cpuN" lines
+};
+
 // "os.cpu.freq_mhz": the sum of the "cpu MHz" lines of /proc/cpuinfo.
-ParseResult parseCpuFreqLinux(LineReader& r, uint64_t host, Ts ts);
-// "os.cpu.loadavg": the one-minute load average of /proc/loadavg.
-ParseResult parseLoadavgLinux(LineReader& r, uint64_t host, Ts ts);
+struct CpuInfo {
+  double mhzSum = 0;
+};
+
+// The one-minute load average of /proc/loadavg.
+struct LoadAvg {
+  double load1 = 0;
+};
+
+std::pair<ProcStat, hb::Error> parseProcStat(std::string_view text);
+std::pair<CpuInfo, hb::Error> parseCpuInfo(std::string_view text);
+std::pair<LoadAvg, hb::Error> parseLoadAvg(std::string_view text);
+
+// The sample of /proc/stat. prevTotal and prevIdle are "os.cpu.total_us" and
+// "os.cpu.idle_us" of the previous sample (0 at first), from which
+// "os.cpu.util_pml" is computed. Fails when the file had nothing we know.
+ParseResult cpuStatusSample(const ProcStat& st, uint64_t host, Ts ts, double prevTotal, double prevIdle);
+
+// The samples of /proc/cpuinfo and /proc/loadavg.
+Sample cpuFreqSample(const CpuInfo& info, uint64_t host, Ts ts);
+Sample loadavgSample(const LoadAvg& avg, uint64_t host, Ts ts);
 
 // One tick of GetCpusStatus. Keeps the previous sample's total and idle time.
-class CpuStatusCollector {
+class CpuStatusCollector final : public Collector {
  public:
-  explicit CpuStatusCollector(uint64_t host, std::string path = kProcStat, const ExpLogFunc& log = WarnLogger());
-  std::optional<Sample> CollectOnce(Time tick);
+  explicit CpuStatusCollector(const CollectorContext& ctx);
+  std::optional<Sample> CollectOnce(Time tick) override;
 
   double PrevTotal() const { return prevTotal_; }
   double PrevIdle() const { return prevIdle_; }
@@ -70,10 +88,10 @@ class CpuStatusCollector {
 };
 
 // One tick of GetCpusFreq.
-class CpuFreqCollector {
+class CpuFreqCollector final : public Collector {
  public:
-  explicit CpuFreqCollector(uint64_t host, std::string path = kProcCpuinfo, const ExpLogFunc& log = WarnLogger());
-  std::optional<Sample> CollectOnce(Time tick);
+  explicit CpuFreqCollector(const CollectorContext& ctx);
+  std::optional<Sample> CollectOnce(Time tick) override;
   FileCollector& File() { return file_; }
 
  private:
@@ -82,25 +100,15 @@ class CpuFreqCollector {
 };
 
 // One tick of GetLoadavg.
-class LoadavgCollector {
+class LoadavgCollector final : public Collector {
  public:
-  explicit LoadavgCollector(uint64_t host, std::string path = kProcLoadavg, const ExpLogFunc& log = WarnLogger());
-  std::optional<Sample> CollectOnce(Time tick);
+  explicit LoadavgCollector(const CollectorContext& ctx);
+  std::optional<Sample> CollectOnce(Time tick) override;
   FileCollector& File() { return file_; }
 
  private:
   FileCollector file_;
   uint64_t host_;
 };
-
-// The collector tasks: one sample per tick on out until the tick queue
-// closes. A file that cannot be opened or parsed is logged with back-off
-// and reported as Error(""), and the task carries on.
-asio::awaitable<void> GetCpusStatus(Queue<Sample> out, uint64_t host, Queue<ticker::Tick> ticks,
-                                    std::shared_ptr<status::State> state, std::string path = kProcStat);
-asio::awaitable<void> GetCpusFreq(Queue<Sample> out, uint64_t host, Queue<ticker::Tick> ticks,
-                                  std::shared_ptr<status::State> state, std::string path = kProcCpuinfo);
-asio::awaitable<void> GetLoadavg(Queue<Sample> out, uint64_t host, Queue<ticker::Tick> ticks,
-                                 std::shared_ptr<status::State> state, std::string path = kProcLoadavg);
 
 }  // namespace hb::collectors

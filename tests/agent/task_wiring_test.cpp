@@ -32,38 +32,38 @@ awaitable<void> Fail(Queue<ticker::Tick>, std::shared_ptr<status::State>) {
   co_return;
 }
 
-awaitable<void> RowsReportAndUnsubscribeOnEveryWayOut() {
+awaitable<void> TasksReportAndUnsubscribeOnEveryWayOut() {
   auto ex = co_await asio::this_coro::executor;
-  Shared shared(ex);
-  shared.oneSec = ticker::New(ex, 20ms, 20ms);
+  Agent agent(ex);
+  agent.oneSec = ticker::New(ex, 20ms, 20ms);
   int taken = 0;
   // Named, not braced temporaries: g++ 12 destroys a temporary argument of a
   // coroutine call inside co_await twice.
-  TaskRow loadavg{"stats.GetLoadavg", Checkin::StartWithTimeout, 0s, "GetLoadavg"};
-  RowWork takeTwo = [&taken](Queue<ticker::Tick> t, std::shared_ptr<status::State> s) {
+  TaskSetup loadavg{"stats.GetLoadavg", Checkin::StartWithTimeout, 0s, "GetLoadavg"};
+  TaskWork takeTwo = [&taken](Queue<ticker::Tick> t, std::shared_ptr<status::State> s) {
     return TakeTwoTicks(std::move(t), std::move(s), &taken);
   };
-  co_await RunRow(&shared, loadavg, takeTwo);
+  co_await agent.RunWithSetup(loadavg, takeTwo);
   EXPECT_EQ(taken, 2);
   EXPECT_EQ(Stored("stats.GetLoadavg"), "ExitedOK");
-  EXPECT_FALSE(shared.oneSec->IsSubscribed("GetLoadavg"));
+  EXPECT_FALSE(agent.oneSec->IsSubscribed("GetLoadavg"));
 
   bool threw = false;
   try {
-    TaskRow freq{"stats.GetCpusFreq", Checkin::StartWithTimeout, 0s, "GetCpusFreq"};
-    RowWork fail = Fail;
-    co_await RunRow(&shared, freq, fail);
+    TaskSetup freq{"stats.GetCpusFreq", Checkin::StartWithTimeout, 0s, "GetCpusFreq"};
+    TaskWork fail = Fail;
+    co_await agent.RunWithSetup(freq, fail);
   } catch (const std::runtime_error&) {
     threw = true;  // the failure still unwinds to the robust runner
   }
   EXPECT_TRUE(threw);
   EXPECT_EQ(Stored("stats.GetCpusFreq"), "Exited");
-  EXPECT_FALSE(shared.oneSec->IsSubscribed("GetCpusFreq"));
-  shared.oneSec->Stop();
+  EXPECT_FALSE(agent.oneSec->IsSubscribed("GetCpusFreq"));
+  agent.oneSec->Stop();
 }
 
-TEST(TaskWiring, RowsReportAndUnsubscribeOnEveryWayOut) {
-  RunToCompletion(RowsReportAndUnsubscribeOnEveryWayOut());
+TEST(TaskWiring, TasksReportAndUnsubscribeOnEveryWayOut) {
+  RunToCompletion(TasksReportAndUnsubscribeOnEveryWayOut());
 }
 
 awaitable<void> GiveBackTokenLater(Queue<int> token) {
@@ -73,27 +73,27 @@ awaitable<void> GiveBackTokenLater(Queue<int> token) {
 
 awaitable<void> ShutdownWaitsForStartedTasksInOrder() {
   auto ex = co_await asio::this_coro::executor;
-  Shared shared(ex);
-  shared.oneSec = ticker::New(ex, 1s, 1s);
-  shared.detectEventsExited.TrySend(1);  // never started: no wait
+  Agent agent(ex);
+  agent.oneSec = ticker::New(ex, 1s, 1s);
+  agent.detectEventsExited.TrySend(1);  // never started: no wait
   // The sender runs: its token is out until it returns.
-  auto dry = shared.oneSec->DrySubscribe("GetMissedMultiticks");
+  auto dry = agent.oneSec->DrySubscribe("GetMissedMultiticks");
   WaitSlot slot;
   bool finished = false;
   Spawn(ex,
-        [](Shared* s, WaitSlot* slot, bool* finished) -> awaitable<void> {
-          *finished = co_await ShutDown(s, 15, *slot);
-        }(&shared, &slot, &finished),
+        [](Agent* a, WaitSlot* slot, bool* finished) -> awaitable<void> {
+          *finished = co_await a->ShutDown(15, *slot);
+        }(&agent, &slot, &finished),
         "shutdown");
   co_await Sleep(5ms);
   EXPECT_EQ(slot.Get(), "oneSec");  // held by the dry subscriber
   dry->Unsubscribe();
   co_await Sleep(5ms);
   EXPECT_EQ(slot.Get(), "sendToAggrExited");
-  EXPECT_TRUE(shared.samples.Closed());
-  EXPECT_TRUE(shared.samplesOut.Closed());
+  EXPECT_TRUE(agent.samples.Closed());
+  EXPECT_TRUE(agent.samplesOut.Closed());
   EXPECT_FALSE(finished);
-  co_await GiveBackTokenLater(shared.sendToAggrExited);
+  co_await GiveBackTokenLater(agent.sendToAggrExited);
   co_await Sleep(5ms);
   EXPECT_TRUE(finished);
 }
@@ -107,11 +107,11 @@ awaitable<void> FailTwiceThenReturn(int* calls) {
 
 awaitable<void> RobustTasksAreRestarted() {
   auto ex = co_await asio::this_coro::executor;
-  Shared shared(ex);
-  shared.robustOptions.RateLimit = 1;
-  shared.robustOptions.Timeout = 5s;
+  Agent agent(ex);
+  agent.robustOptions.RateLimit = 1;
+  agent.robustOptions.Timeout = 5s;
   int calls = 0;
-  GoRobust(shared, "flaky", [&calls] { return FailTwiceThenReturn(&calls); });
+  agent.GoRobust("flaky", [&calls] { return FailTwiceThenReturn(&calls); });
   co_await Sleep(10ms);
   EXPECT_EQ(calls, 3);
 }

@@ -1,5 +1,6 @@
 #include "collectors/collector.hpp"
 #include "collectors/cpu.hpp"
+#include "collectors/table.hpp"
 
 #include "log/log.hpp"
 #include "runtime/task.hpp"
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,8 +86,8 @@ TEST_F(CollectorTest, ValidStatFile) {
 
 TEST_F(CollectorTest, CollectOnceKeepsThePreviousCpuTimes) {
   std::vector<std::string> logged;
-  CpuStatusCollector c(kHost, (kFixtures / "x86-4cpu/stat").string(),
-                       [&](const std::string& p, const std::string& e) { logged.push_back(p + " " + e); });
+  CpuStatusCollector c({kHost, Roots{(kFixtures / "x86-4cpu").string()},
+                        [&](const std::string& p, const std::string& e) { logged.push_back(p + " " + e); }});
   auto first = c.CollectOnce(at(0));
   ASSERT_TRUE(first);
   EXPECT_EQ(first->Host, kHost);
@@ -102,8 +104,9 @@ TEST_F(CollectorTest, CollectOnceKeepsThePreviousCpuTimes) {
 
 TEST_F(CollectorTest, CollectOnceLogsParseFailures) {
   std::vector<std::string> logged;
-  CpuFreqCollector c(kHost, (kFixtures / "cpu-edge/cpuinfo-bad-mhz").string(),
-                     [&](const std::string& p, const std::string& e) { logged.push_back(p + " " + e); });
+  fs::copy_file(kFixtures / "cpu-edge/cpuinfo-bad-mhz", dir_ / "cpuinfo");
+  CpuFreqCollector c({kHost, Roots{dir_.string()},
+                      [&](const std::string& p, const std::string& e) { logged.push_back(p + " " + e); }});
   EXPECT_FALSE(c.CollectOnce(at(0)));
   EXPECT_FALSE(c.CollectOnce(at(1)));
   EXPECT_THAT(logged, ElementsAre(R"(proc-freq/parse: Error parsing /proc/cpuinfo - cpu MHz line: strconv.ParseFloat: parsing "fast": invalid syntax)"));
@@ -168,6 +171,15 @@ asio::awaitable<void> guarded(Harness& h, asio::awaitable<void> scenario) {
   }
 }
 
+// The task the agent runs for a collector of the table, reading the files of
+// procDir as its /proc.
+asio::awaitable<void> collect(const char* function, Harness& h, fs::path procDir) {
+  const CollectorRow* row = FindCollector(function);
+  if (row == nullptr) throw std::runtime_error(std::string("no collector ") + function);
+  std::unique_ptr<Collector> c = row->make(CollectorContext{kHost, Roots{procDir.string()}, WarnLogger()});
+  co_await RunCollector(h.out, h.ticks, h.state, std::move(c));
+}
+
 void run(Harness& h, asio::awaitable<void> scenario) { RunToCompletion(guarded(h, std::move(scenario))); }
 
 void writeFile(const fs::path& path, const std::string& content) {
@@ -178,7 +190,7 @@ void writeFile(const fs::path& path, const std::string& content) {
 asio::awaitable<void> cpusStatusScenario(Harness& h, fs::path dir, std::vector<std::string>* lines) {
   const fs::path stat = dir / "stat";
   fs::copy_file(kFixtures / "x86-4cpu/stat", stat);
-  start(h, co_await asio::this_coro::executor, GetCpusStatus(h.out, kHost, h.ticks, h.state, stat.string()));
+  start(h, co_await asio::this_coro::executor, collect("GetCpusStatus", h, dir));
 
   // Second 0: the captured file; the utilisation is the average since boot.
   auto s = co_await tick(h, at(0));
@@ -239,7 +251,7 @@ TEST_F(CollectorTest, GetCpusStatusEndToEnd) {
 
 asio::awaitable<void> missingAtStartScenario(Harness& h, fs::path dir, std::vector<std::string>* lines) {
   const fs::path loadavg = dir / "loadavg";
-  start(h, co_await asio::this_coro::executor, GetLoadavg(h.out, kHost, h.ticks, h.state, loadavg.string()));
+  start(h, co_await asio::this_coro::executor, collect("GetLoadavg", h, dir));
   for (int64_t sec = 0; sec <= 4; ++sec) {
     auto s = co_await tick(h, at(sec));
     EXPECT_FALSE(s);
@@ -276,7 +288,7 @@ TEST_F(CollectorTest, GetLoadavgWithTheFileMissingAtStart) {
 asio::awaitable<void> freqScenario(Harness& h, fs::path dir, std::vector<std::string>* lines) {
   const fs::path cpuinfo = dir / "cpuinfo";
   fs::copy_file(kFixtures / "cpu-edge/cpuinfo-bad-mhz", cpuinfo);
-  start(h, co_await asio::this_coro::executor, GetCpusFreq(h.out, kHost, h.ticks, h.state, cpuinfo.string()));
+  start(h, co_await asio::this_coro::executor, collect("GetCpusFreq", h, dir));
   auto s = co_await tick(h, at(0));
   EXPECT_FALSE(s);
   s = co_await tick(h, at(1));
@@ -305,7 +317,7 @@ TEST_F(CollectorTest, GetCpusFreqRecoversFromAParseFailure) {
 
 asio::awaitable<void> closedAtOnceScenario(Harness& h) {
   start(h, co_await asio::this_coro::executor,
-        GetCpusStatus(h.out, kHost, h.ticks, h.state, (kFixtures / "x86-4cpu/stat").string()));
+        collect("GetCpusStatus", h, kFixtures / "x86-4cpu"));
   co_await stop(h);
 }
 

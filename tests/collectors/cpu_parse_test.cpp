@@ -33,35 +33,22 @@ std::map<std::string, std::pair<double, char>> points(const Sample& s) {
   return m;
 }
 
-// Parses with every reader buffer size down to a few bytes: the results
-// must not depend on where reads split the text.
-template <class Parse>
-ParseResult parseAllSizes(const std::string& text, Parse parse) {
-  ParseResult first;
-  bool haveFirst = false;
-  for (std::size_t size : {std::size_t{3}, std::size_t{16}, kDefaultBufferSize, kProcStatBufferSize}) {
-    LineReader r(size);
-    r.Reset(text);
-    ParseResult got = parse(r);
-    if (!haveFirst) {
-      first = std::move(got);
-      haveFirst = true;
-      continue;
-    }
-    EXPECT_EQ(got.second.String(), first.second.String()) << "buffer " << size;
-    EXPECT_EQ(points(got.first), points(first.first)) << "buffer " << size;
-  }
-  return first;
-}
-
+// Each file's parse and the step that makes its sample, as the collectors
+// chain them.
 ParseResult parseStat(const std::string& text, double prevTotal = 0, double prevIdle = 0) {
-  return parseAllSizes(text, [&](LineReader& r) { return parseCpuStatusLinux(r, kHost, kTs, prevTotal, prevIdle); });
+  auto [st, err] = parseProcStat(text);
+  if (err) return {Sample{kHost, kTs, {}}, err};
+  return cpuStatusSample(st, kHost, kTs, prevTotal, prevIdle);
 }
 ParseResult parseFreq(const std::string& text) {
-  return parseAllSizes(text, [](LineReader& r) { return parseCpuFreqLinux(r, kHost, kTs); });
+  auto [info, err] = parseCpuInfo(text);
+  if (err) return {Sample{kHost, kTs, {}}, err};
+  return {cpuFreqSample(info, kHost, kTs), {}};
 }
 ParseResult parseLoad(const std::string& text) {
-  return parseAllSizes(text, [](LineReader& r) { return parseLoadavgLinux(r, kHost, kTs); });
+  auto [avg, err] = parseLoadAvg(text);
+  if (err) return {Sample{kHost, kTs, {}}, err};
+  return {loadavgSample(avg, kHost, kTs), {}};
 }
 
 constexpr char D = 'd';

@@ -1,0 +1,32 @@
+#include "collectors/table.hpp"
+
+#include "collectors/cpu.hpp"
+
+namespace hb::collectors {
+
+namespace {
+
+template <class C>
+std::unique_ptr<Collector> make(const CollectorContext& ctx) {
+  return std::make_unique<C>(ctx);
+}
+
+}  // namespace
+
+std::span<const CollectorRow> CollectorTable() {
+  static const std::vector<CollectorRow> rows{
+      {"stats", "GetCpusFreq", Output::SamplesOut, {{Root::Proc, "cpuinfo"}}, make<CpuFreqCollector>},
+      {"stats", "GetLoadavg", Output::SamplesOut, {{Root::Proc, "loadavg"}}, make<LoadavgCollector>},
+      {"stats", "GetCpusStatus", Output::SamplesOut, {{Root::Proc, "stat"}}, make<CpuStatusCollector>},
+  };
+  return rows;
+}
+
+const CollectorRow* FindCollector(std::string_view function) {
+  for (const auto& row : CollectorTable()) {
+    if (row.function == function) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace hb::collectors

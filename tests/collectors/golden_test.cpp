@@ -1,0 +1,110 @@
+// Every collector of the table, run on file trees captured from real hosts
+// over two ticks a second apart, against the metrics a reviewer has read:
+// tests/fixtures/hosts/<host>/golden.txt.
+//
+// After changing a collector or adding one (its files captured with
+// hb-capture), rewrite the golden files with scripts/update-golden and
+// read the diff.
+#include "collectors/table.hpp"
+
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace hb::collectors {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const fs::path kHosts = fs::path(HB_FIXTURES_DIR) / "hosts";
+constexpr uint64_t kHost = 12345;
+const Time kT0 = Time(1700000000s) + 2ms;
+
+std::string ValueText(double v) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, end);
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Puts the capture of one tick in place as the collectors' trees.
+void Install(const fs::path& capture, const fs::path& root) {
+  fs::copy(capture, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+}
+
+// What every collector reports on the captured ticks of a host: one line per
+// metric ("<tick> <function> <name> <value> <type>"), and the lines it logs.
+std::string RunHost(const fs::path& host) {
+  hb::testing::TempDir tmp("hb-golden");
+  std::ostringstream out;
+  CollectorContext ctx{kHost, Roots::Under(tmp.path().string()),
+                       [&out](const std::string& prefix, const std::string& err) {
+                         out << "logged " << prefix << " " << err << "\n";
+                       }};
+  std::vector<std::unique_ptr<Collector>> collectors;
+  for (const auto& row : CollectorTable()) collectors.push_back(row.make(ctx));
+
+  for (int tick = 0;; ++tick) {
+    const fs::path capture = host / ("t" + std::to_string(tick));
+    if (!fs::is_directory(capture)) break;
+    Install(capture, tmp.path());
+    for (std::size_t i = 0; i < collectors.size(); ++i) {
+      const std::string function(CollectorTable()[i].function);
+      std::optional<Sample> s = collectors[i]->CollectOnce(kT0 + std::chrono::seconds(tick));
+      if (!s) {
+        out << tick << " " << function << " no sample\n";
+        continue;
+      }
+      std::vector<std::string> lines;
+      for (const auto& [name, p] : s->Points) {
+        lines.push_back(std::to_string(tick) + " " + function + " " + name + " " + ValueText(p.Value) + " " +
+                        static_cast<char>(p.Type) + "\n");
+      }
+      std::sort(lines.begin(), lines.end());
+      for (const auto& l : lines) out << l;
+    }
+  }
+  // Paths of the temporary tree must not reach the golden file.
+  std::string text = out.str();
+  const std::string tmpPath = tmp.path().string();
+  for (std::size_t at; (at = text.find(tmpPath)) != std::string::npos;) text.replace(at, tmpPath.size(), "<root>");
+  return text;
+}
+
+TEST(Golden, EveryCollectorOnCapturedHosts) {
+  const bool update = std::getenv("HB_UPDATE_GOLDEN") != nullptr;
+  int hosts = 0;
+  for (const auto& entry : fs::directory_iterator(kHosts)) {
+    if (!entry.is_directory()) continue;
+    ++hosts;
+    const fs::path golden = entry.path() / "golden.txt";
+    const std::string got = RunHost(entry.path());
+    if (update) {
+      std::ofstream(golden, std::ios::trunc) << got;
+      continue;
+    }
+    ASSERT_TRUE(fs::exists(golden)) << golden << " is missing: run scripts/update-golden";
+    EXPECT_EQ(got, ReadText(golden)) << "collectors disagree with " << golden
+                                     << " (if the change is intended: scripts/update-golden, then review the diff)";
+  }
+  EXPECT_GT(hosts, 0) << "no captured hosts under " << kHosts;
+}
+
+}  // namespace
+}  // namespace hb::collectors

@@ -286,7 +286,11 @@ namespace {
 
 struct Exchange {
   Error err;
-  bool retryable = false;  // failed before any byte of a response arrived
+  // The connection ended (or could not be written to) before any byte of a
+  // response arrived: on a pooled connection, the server may have closed it
+  // while idle.
+  bool connectionLost = false;
+  std::size_t written = 0;  // bytes of the request that left
 };
 
 Error bodyTooLarge() { return Error("response body larger than " + std::to_string(kMaxResponseBody) + " bytes"); }
@@ -346,10 +350,10 @@ asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, c
 
   beast::get_lowest_layer(stream).expires_after(timeouts.responseHeader);
   auto [werr, wn] = co_await bhttp::async_write(stream, msg, tuple);
-  (void)wn;
+  ex.written = wn;
   if (werr) {
     ex.err = ioError("write", werr);
-    ex.retryable = true;
+    ex.connectionLost = true;
     co_return ex;
   }
 
@@ -368,7 +372,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, c
     } else if (herr == bhttp::error::end_of_stream || herr == asio::error::eof ||
                herr == asio::error::connection_reset) {
       ex.err = Error("server closed the connection before sending a response");
-      ex.retryable = buffer.size() == 0;
+      ex.connectionLost = buffer.size() == 0;
     } else {
       ex.err = ioError("reading response header", herr);
     }
@@ -560,8 +564,10 @@ asio::awaitable<Result> Transport::RoundTrip(Request req, std::shared_ptr<Cancel
     if (ex.err) {
       conn->close();
       // A pooled connection the server had already given up on: try once more
-      // on a fresh one. Bodies are in memory, so the request can be replayed.
-      if (reused && ex.retryable) continue;
+      // on a fresh one (bodies are in memory), but only when the server cannot
+      // have acted on the first copy: nothing of it left, or a method without
+      // side effects. A POST, PUT or DELETE that went out is never sent twice.
+      if (reused && ex.connectionLost && (ex.written == 0 || req.method == "GET" || req.method == "HEAD")) continue;
       co_return Result{std::nullopt, ex.err};
     }
     if (keepAlive) {

@@ -119,6 +119,68 @@ TEST(HttpTransport, KeepsConnectionsAliveAndReplacesStaleOnes) {
   EXPECT_EQ(server.Accepts(), 2);
 }
 
+// A server that gives up on a kept-alive connection while the second request
+// is on it. It may have acted on that request already, so only GET and HEAD
+// are sent again; a POST, PUT or DELETE arrives exactly once and the caller
+// gets the error.
+TEST(HttpTransport, ResendsOnlyGetAndHeadWhenAPooledConnectionDropsARequest) {
+  struct Case {
+    const char* method;
+    bool resent;
+  } cases[] = {{"GET", true}, {"HEAD", true}, {"POST", false}, {"PUT", false}, {"DELETE", false}};
+  for (const Case& c : cases) {
+    int answered = 0;
+    ScriptedServer server([&](const std::string&, const std::string&) {
+      // The second request is read whole, then the connection closes unanswered.
+      ++answered;
+      return ScriptedServer::Reply{answered == 2 ? "" : ScriptedServer::Response(200, "OK", ""), answered == 2};
+    });
+    Transport t({});
+    Request act = get(server.Url("/act"));
+    act.method = c.method;
+    if (!c.resent) act.body = "{\"event\":1}";
+    std::vector<Request> reqs{get(server.Url("/warm")), act};
+    std::vector<Result> results = RunToCompletion(roundTrips(&t, reqs));
+    ASSERT_FALSE(results[0].err) << c.method << ": " << results[0].err.Text();
+    int arrivals = 0;
+    for (const std::string& head : server.Heads()) arrivals += head.starts_with(std::string(c.method) + " /act ");
+    if (c.resent) {
+      EXPECT_FALSE(results[1].err) << c.method << ": " << results[1].err.Text();
+      EXPECT_EQ(arrivals, 2) << c.method;
+      EXPECT_EQ(server.Accepts(), 2) << c.method;
+    } else {
+      ASSERT_TRUE(results[1].err) << c.method;
+      EXPECT_EQ(results[1].err.Text(), "server closed the connection before sending a response") << c.method;
+      EXPECT_FALSE(results[1].response) << c.method;
+      EXPECT_EQ(arrivals, 1) << c.method;
+      EXPECT_EQ(server.Accepts(), 1) << c.method;
+    }
+  }
+}
+
+// The same server closing the connection while the upload is still being
+// written: part of the request left, so it is not sent again either.
+TEST(HttpTransport, DoesNotResendAPartlyWrittenUpload) {
+  std::atomic<int> heads{0};
+  ScriptedServer server([](const std::string&, const std::string&) {
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", "")};
+  }, nullptr, [&](const std::string&) {
+    // The second head is the upload's: close without reading its body.
+    return ScriptedServer::BeforeBody{std::chrono::milliseconds(0), ++heads == 2};
+  });
+  Transport t({});
+  Request upload = get(server.Url("/upload"));
+  upload.method = "POST";
+  upload.body = std::string(8 << 20, 'u');  // more than the socket buffers hold
+  std::vector<Request> reqs{get(server.Url("/warm")), upload};
+  std::vector<Result> results = RunToCompletion(roundTrips(&t, reqs));
+  ASSERT_FALSE(results[0].err) << results[0].err.Text();
+  ASSERT_TRUE(results[1].err);
+  EXPECT_EQ(results[1].err.Text().rfind("write: ", 0), 0u) << results[1].err.Text();
+  EXPECT_EQ(heads, 2);
+  EXPECT_EQ(server.Accepts(), 1);
+}
+
 asio::awaitable<void> fetchInto(Transport* t, Request req, Result* out) {
   *out = co_await t->RoundTrip(std::move(req));
 }

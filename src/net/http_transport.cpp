@@ -348,7 +348,9 @@ asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, c
     msg.content_length(req.body.size());
   }
 
-  beast::get_lowest_layer(stream).expires_after(timeouts.responseHeader);
+  // Only the caller's overall time-out bounds a slow upload; the wait for the
+  // response header starts once the request is out.
+  beast::get_lowest_layer(stream).expires_never();
   auto [werr, wn] = co_await bhttp::async_write(stream, msg, tuple);
   ex.written = wn;
   if (werr) {

@@ -278,6 +278,43 @@ TEST(HttpTransport, SilentServersHitTheResponseHeaderTimeout) {
   EXPECT_EQ(r.err.Text(), "timeout awaiting response headers");
 }
 
+// Dials directly with a small send buffer: an upload to a server that stops
+// reading stalls after a few kilobytes, and once the write completes little
+// is left in flight.
+class SmallSendBufferDialer : public Dialer {
+ public:
+  asio::awaitable<DialResult> Dial(std::string network, std::string address) override {
+    DialResult r = co_await direct_.Dial(std::move(network), std::move(address));
+    boost::system::error_code ignored;
+    if (!r.err) r.conn.set_option(asio::socket_base::send_buffer_size(16 << 10), ignored);
+    co_return r;
+  }
+
+ private:
+  DirectDialer direct_;
+};
+
+// The wait for the response header starts once the request is out: an upload
+// that takes longer than that wait still gets its answer.
+TEST(HttpTransport, ResponseHeaderTimeoutStartsAfterTheUpload) {
+  ScriptedServer server([](const std::string&, const std::string& body) {
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", std::to_string(body.size()))};
+  }, nullptr, [](const std::string&) {
+    // A slow reader: the upload stalls this long with the socket buffers full.
+    return ScriptedServer::BeforeBody{std::chrono::milliseconds(1500), false};
+  });
+  Transport::Options o;
+  o.timeouts.responseHeader = std::chrono::milliseconds(500);
+  o.dialer = std::make_shared<SmallSendBufferDialer>();
+  Transport t(o);
+  Request upload = get(server.Url("/upload"));
+  upload.method = "POST";
+  upload.body = std::string(4 << 20, 'u');  // far more than the socket buffers hold
+  Result r = fetch(t, upload);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.response->body, std::to_string(4 << 20));
+}
+
 TEST(HttpTransport, ServersThatStallTheTlsHandshakeTimeOut) {
   // A plain server waiting for an HTTP head never answers a ClientHello.
   ScriptedServer server([](const std::string&, const std::string&) { return ScriptedServer::Reply{"", false, true}; });

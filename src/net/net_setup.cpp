@@ -58,8 +58,10 @@ asio::awaitable<DialResult> Dial(bool withContext, std::string network, std::str
   co_return result;
 }
 
+// Every connection is opened on behalf of a request that carries its own
+// cancellation, so the dial is always one with a context.
 asio::awaitable<DialResult> TimeoutCapableDialer::Dial(std::string network, std::string address) {
-  DialResult r = co_await net::Dial(false, std::move(network), std::move(address), kDialTimeout,
+  DialResult r = co_await net::Dial(true, std::move(network), std::move(address), kDialTimeout,
                                     std::chrono::milliseconds(0));
   co_return r;
 }

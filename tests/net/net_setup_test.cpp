@@ -130,5 +130,24 @@ TEST(Dial, LogsFailuresAtDebugLevel) {
       << lines[0];
 }
 
+// The transport NetSetup installs dials with the request's context: its debug
+// line says so.
+TEST(Dial, ConnectionsOfTheInstalledTransportDialWithAContext) {
+  ASSERT_FALSE(NetSetup("", false, false, envOf({})));
+  std::vector<std::string> lines;
+  log::UseOutput([&](std::string_view line) { lines.emplace_back(line); });
+  const auto level = log::GetLevel();
+  log::SetLevel(log::LogLevel::Debug);
+  http::Request req;
+  req.url = "http://127.0.0.1:1/v2/x";
+  http::Result r = RunToCompletion(http::DefaultTransport()->RoundTrip(req));
+  log::SetLevel(level);
+  log::UseStderr();
+  ASSERT_TRUE(r.err);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Dial(true, tcp, 127.0.0.1:1, 30s, 0s) failed: dial tcp 127.0.0.1:1: "), std::string::npos)
+      << lines[0];
+}
+
 }  // namespace
 }  // namespace hb::net

@@ -56,7 +56,7 @@ struct Target {
 
 Error parseTarget(const std::string& url, Target& t) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return Error("parse " + url + ": " + u.error().message());
+  if (!u) return Error("parse " + RedactURL(url) + ": " + u.error().message());
   const std::string scheme = AsciiLower(u->scheme());
   if (scheme != "http" && scheme != "https") return Error("unsupported protocol scheme \"" + scheme + "\"");
   t.tls = scheme == "https";

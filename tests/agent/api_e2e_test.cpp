@@ -153,22 +153,30 @@ TEST_F(ApiAgent, ReportFailureIsOnlyAWarning) {
 
 TEST_F(ApiAgent, StartUpFailuresEndWithTheirStatus) {
   const std::string url = StartStandIn({"--token", "another-token"});
+  // A password in a URL shows up nowhere either.
+  const std::string password = "pw-e2e-4d1a";
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    std::vector<std::string> env;
     int status;
     const char* message;
   } cases[] = {
-      {"API unreachable", Args("http://127.0.0.1:1"), 7, "failed to get config from the API: Get \"http://127.0.0.1:1/v2/"},
-      {"token refused", Args(url), 7, "failed to get config from the API: HTTP Status Code: 401 Unauthorized"},
-      {"proxy of unknown scheme", Args(url, {"-proxy-uri=ftp://proxy:21"}), 4, "bad proxy: unknown scheme ftp"},
-      {"proxy without scheme", Args(url, {"-proxy-uri=proxy.local:3128"}), 4, "bad proxy: unknown scheme proxy.local"},
+      {"API unreachable", Args("http://127.0.0.1:1"), {}, 7,
+       "failed to get config from the API: Get \"http://127.0.0.1:1/v2/"},
+      {"API unreachable, password in its URI", Args("http://user:" + password + "@127.0.0.1:1"), {}, 7,
+       "failed to get config from the API: Get \"http://user:xxxxx@127.0.0.1:1/v2/"},
+      {"token refused", Args(url), {}, 7, "failed to get config from the API: HTTP Status Code: 401 Unauthorized"},
+      {"proxy of unknown scheme", Args(url, {"-proxy-uri=ftp://proxy:21"}), {}, 4, "bad proxy: unknown scheme ftp"},
+      {"proxy without scheme", Args(url, {"-proxy-uri=proxy.local:3128"}), {}, 4,
+       "bad proxy: unknown scheme proxy.local"},
   };
   for (const Case& c : cases) {
     std::string err;
-    EXPECT_EQ(RunAgent(c.args, Env(), err), c.status) << c.name << "\n" << err;
+    EXPECT_EQ(RunAgent(c.args, Env(c.env), err), c.status) << c.name << "\n" << err;
     EXPECT_THAT(err, HasSubstr(c.message)) << c.name;
     EXPECT_THAT(err, Not(HasSubstr(kToken))) << c.name;
+    EXPECT_THAT(err, Not(HasSubstr(password))) << c.name;
   }
 }
 

@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "net/http.hpp"
 #include "net/proxy.hpp"
+#include "net/text.hpp"
 #include "runtime/task.hpp"
 #include "scripted_server.hpp"
 #include "support/temp_dir.hpp"
@@ -615,6 +616,39 @@ TEST(HttpTransport, BrokenSocksProxiesAreErrors) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.Text().rfind("proxy: ", 0), 0u) << r.err.Text();
     EXPECT_EQ(server.Accepts(), 0);
+  }
+}
+
+TEST(RedactURL, MasksThePasswordOnly) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://user:secret@api.example.com/api/v2/x?a=b", "https://user:xxxxx@api.example.com/api/v2/x?a=b"},
+      {"http://user:p@ss:w@rd@127.0.0.1:8080", "http://user:xxxxx@127.0.0.1:8080"},
+      {"https://user:@host/", "https://user:xxxxx@host/"},
+      {"https://user@host/path", "https://user@host/path"},
+      {"https://host/a@b:c", "https://host/a@b:c"},
+      {"https://host?u=a:b@c", "https://host?u=a:b@c"},
+      {"socks5://u:p@[::1]:1080", "socks5://u:xxxxx@[::1]:1080"},
+      {"https://user:sec ret@host:bad port/", "https://user:xxxxx@host:bad port/"},
+      {"not a url: a:b@c", "not a url: a:b@c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.url), c.shown) << c.url;
+}
+
+TEST(HttpClient, ErrorsShowUrlsWithTheirPasswordMasked) {
+  auto t = std::make_shared<Transport>(Transport::Options{});
+  Client client(t, std::chrono::seconds(5));
+  for (const char* url : {"http://user:pw-7f3e@127.0.0.1:1/v2/x", "http://user:pw-7f3e@127.0.0.1:1/v2/\x01"}) {
+    Result r = RunToCompletion([](Client* c, Request q) -> asio::awaitable<Result> {
+      Result res = co_await c->Do(std::move(q));
+      co_return res;
+    }(&client, get(url)));
+    ASSERT_TRUE(r.err) << url;
+    EXPECT_NE(r.err.Text().find("\"http://user:xxxxx@127.0.0.1:1/v2/"), std::string::npos) << r.err.Text();
+    EXPECT_EQ(r.err.Text().find("pw-7f3e"), std::string::npos) << r.err.Text();
   }
 }
 

@@ -28,6 +28,7 @@
 #include "common/base64.hpp"
 #include "common/gzip.hpp"
 #include "net/http.hpp"
+#include "net/socks5.hpp"
 #include "net/text.hpp"
 
 namespace hb::net::http {
@@ -73,24 +74,35 @@ Error parseTarget(const std::string& url, Target& t) {
   return {};
 }
 
-// An HTTP proxy from its URL: where to dial and what to authorise with.
+// A proxy from its URL: an HTTP(S) proxy (where to dial and what to
+// authorise with), or a SOCKS5 proxy that opens the connections itself.
 struct HttpProxy {
   std::string url;
   bool tls = false;
   std::string host;
   std::string port;
   std::string authorization;  // "Basic ..." or ""
+  DialerPtr socks;            // set for socks5:// and socks5h:// proxies
 };
 
-Error parseProxy(const std::string& url, HttpProxy& p) {
+// `forward` reaches a SOCKS5 proxy.
+Error parseProxy(const std::string& url, const DialerPtr& forward, HttpProxy& p) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error("proxy: invalid URL: " + u.error().message());
   const std::string scheme = AsciiLower(u->scheme());
-  if (scheme != "http" && scheme != "https") return Error("proxy: unsupported scheme \"" + scheme + "\"");
+  // Both SOCKS5 schemes leave names to the proxy to resolve.
+  const bool socks = scheme == "socks5" || scheme == "socks5h";
+  if (scheme != "http" && scheme != "https" && !socks) return Error("proxy: unsupported scheme \"" + scheme + "\"");
   p.url = url;
   p.tls = scheme == "https";
   p.host = u->host_type() == boost::urls::host_type::ipv6 ? u->host_ipv6_address().to_string() : u->host();
-  p.port = u->has_port() ? std::string(u->port()) : (p.tls ? "443" : "80");
+  p.port = u->has_port() ? std::string(u->port()) : (socks ? "1080" : p.tls ? "443" : "80");
+  if (socks) {
+    std::optional<Auth> auth;
+    if (u->has_userinfo()) auth = Auth{u->user(), u->has_password() ? u->password() : std::string()};
+    p.socks = NewSOCKS5("tcp", JoinHostPort(p.host, p.port), auth, forward);
+    return {};
+  }
   if (u->has_userinfo()) {
     const std::string creds = u->user() + ":" + (u->has_password() ? u->password() : std::string());
     p.authorization = "Basic " + common::Base64Encode(creds);
@@ -457,6 +469,12 @@ asio::awaitable<OpenResult> openConnection(Transport::Impl* impl, Target t, std:
   auto ex = co_await asio::this_coro::executor;
   const auto& timeouts = impl->options.timeouts;
   DialerPtr dialer = impl->options.dialer ? impl->options.dialer : Direct();
+  // A SOCKS5 proxy hands back a stream to the destination itself: from there
+  // on it is a direct connection.
+  if (proxy && proxy->socks) {
+    dialer = proxy->socks;
+    proxy.reset();
+  }
   const std::string address = proxy ? JoinHostPort(proxy->host, proxy->port) : JoinHostPort(t.host, t.port);
 
   asio::cancellation_signal dialCancel;
@@ -528,13 +546,14 @@ asio::awaitable<Result> Transport::RoundTrip(Request req, std::shared_ptr<Cancel
   if (impl->options.proxy) {
     if (auto proxyUrl = impl->options.proxy(req.url)) {
       HttpProxy p;
-      if (Error err = parseProxy(*proxyUrl, p)) co_return Result{std::nullopt, err};
+      const DialerPtr forward = impl->options.dialer ? impl->options.dialer : Direct();
+      if (Error err = parseProxy(*proxyUrl, forward, p)) co_return Result{std::nullopt, err};
       proxy = p;
     }
   }
   const std::string key = (t.tls ? "https://" : "http://") + JoinHostPort(t.host, t.port) + "|" +
                           (proxy ? proxy->url : std::string());
-  const HttpProxy* plainProxy = proxy && !t.tls ? &*proxy : nullptr;
+  const HttpProxy* plainProxy = proxy && !proxy->socks && !t.tls ? &*proxy : nullptr;
 
   for (int attempt = 0;; ++attempt) {
     if (cancel->Cancelled()) co_return Result{std::nullopt, Error("request canceled")};

@@ -81,7 +81,9 @@ Error NetSetup(const std::string& proxyUri, bool overrideOsCerts, bool skipCerts
   if (proxyUri == "auto") {
     DialerPtr d = FromEnvironment(getenv);
     if (d == Direct()) {
-      o.proxy = http::ProxyFromEnvironment(getenv);
+      auto [proxy, err] = http::ProxyFromEnvironment(getenv);
+      if (err) return err;
+      o.proxy = std::move(proxy);
     } else {
       o.dialer = d;
     }

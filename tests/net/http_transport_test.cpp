@@ -619,6 +619,29 @@ TEST(HttpTransport, BrokenSocksProxiesAreErrors) {
   }
 }
 
+// The proxy function may name a SOCKS5 proxy, as HTTPS_PROXY and HTTP_PROXY
+// may: the proxy opens the connection and the request goes out as to the
+// destination itself.
+TEST(HttpTransport, ProxyUrlsMayNameSocks5Proxies) {
+  ScriptedServer server([](const std::string&, const std::string&) {
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", "via socks")};
+  });
+  for (const std::string scheme : {"socks5", "socks5h"}) {
+    testing::Socks5Proxy socks(testing::Socks5Proxy::Mode::Forward, testing::ProxyCredentials{"u", "p w"});
+    Transport::Options o;
+    const std::string proxyUrl = scheme + "://u:p%20w@127.0.0.1:" + std::to_string(socks.Port());
+    o.proxy = [proxyUrl](const std::string&) { return std::optional<std::string>(proxyUrl); };
+    Transport t(o);
+    Result r = fetch(t, get(server.Url("/s?q=1")));
+    ASSERT_FALSE(r.err) << scheme << ": " << r.err.Text();
+    EXPECT_EQ(r.response->body, "via socks") << scheme;
+    EXPECT_EQ(socks.Connections(), 1) << scheme;
+    EXPECT_EQ(socks.LastUser(), "u") << scheme;
+    EXPECT_EQ(socks.LastDestination(), "127.0.0.1:" + std::to_string(server.Port())) << scheme;
+    EXPECT_EQ(server.Heads().back().rfind("GET /s?q=1 HTTP/1.1\r\n", 0), 0u) << server.Heads().back();
+  }
+}
+
 TEST(RedactURL, MasksThePasswordOnly) {
   struct Case {
     const char* url;

@@ -54,7 +54,7 @@ Error checkRequest(const std::string& method, const std::string& url) {
   }
   for (char c : url) {
     const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return Error(log::Sprintf("parse %q: net/url: invalid control character in URL", url));
+    if (b < 0x20 || b == 0x7f) return Error(log::Sprintf("parse %q: net/url: invalid control character in URL", net::RedactURL(url)));
   }
   return Error();
 }

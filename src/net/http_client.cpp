@@ -9,6 +9,7 @@
 #include "common/exception_trace.hpp"
 #include "log/log.hpp"
 #include "net/http.hpp"
+#include "net/text.hpp"
 
 namespace hb::net::http {
 
@@ -25,8 +26,9 @@ std::string opName(std::string_view method) {
   return op;
 }
 
+// The URL is shown with its password masked: these texts end up in logs.
 Error wrap(const Request& req, const std::string& url, const Error& err) {
-  return Error(opName(req.method) + " \"" + url + "\": " + err.Text(), err.Errno());
+  return Error(opName(req.method) + " \"" + RedactURL(url) + "\": " + err.Text(), err.Errno());
 }
 
 std::string pathAndQuery(const std::string& url) {

@@ -20,17 +20,37 @@ std::string firstSet(const Getenv& getenv, std::string_view upper, std::string_v
   return v.empty() ? getenv(lowerName) : v;
 }
 
-// A proxy value without a usable scheme is taken as an http:// one.
-std::string normaliseProxy(const std::string& value) {
+// The proxy URL of one variable's value: kept when it names an http, https,
+// socks5 or socks5h proxy; otherwise taken as an http:// one ("proxy:3128").
+// A value that is not a URL either way is an error. The value itself is not
+// repeated in the error: it may carry a password, and may not parse far
+// enough to mask it.
+Error normaliseProxy(std::string_view variable, const std::string& value, std::string& proxy) {
+  proxy.clear();
   if (value.empty()) return {};
   auto u = boost::urls::parse_uri(value);
   if (u) {
     const std::string scheme = AsciiLower(u->scheme());
-    if ((scheme == "http" || scheme == "https") && !u->encoded_host().empty()) return value;
+    const bool known = scheme == "http" || scheme == "https" || scheme == "socks5" || scheme == "socks5h";
+    if (known && !u->encoded_host().empty()) {
+      proxy = value;
+      return {};
+    }
   }
   auto withScheme = boost::urls::parse_uri("http://" + value);
-  if (withScheme && !withScheme->encoded_host().empty()) return "http://" + value;
-  return {};
+  if (withScheme && !withScheme->encoded_host().empty()) {
+    proxy = "http://" + value;
+    return {};
+  }
+  const std::string why = !u ? u.error().message() : !withScheme ? withScheme.error().message() : "no host";
+  return Error("invalid proxy address in " + std::string(variable) + ": " + why);
+}
+
+// The first of the two names that is set, with the value's proxy URL.
+Error proxyOf(const Getenv& getenv, std::string_view upper, std::string_view lowerName, std::string& proxy) {
+  const std::string value = getenv(upper);
+  if (!value.empty()) return normaliseProxy(upper, value, proxy);
+  return normaliseProxy(lowerName, getenv(lowerName), proxy);
 }
 
 struct Rule {
@@ -106,13 +126,15 @@ bool useProxy(const NoProxy& np, const std::string& host, const std::string& por
 
 }  // namespace
 
-ProxyFunc ProxyFromEnvironment(const Getenv& getenv) {
-  std::string httpProxy = normaliseProxy(firstSet(getenv, "HTTP_PROXY", "http_proxy"));
-  const std::string httpsProxy = normaliseProxy(firstSet(getenv, "HTTPS_PROXY", "https_proxy"));
+std::pair<ProxyFunc, Error> ProxyFromEnvironment(const Getenv& getenv) {
+  std::string httpProxy, httpsProxy;
   // Under CGI, HTTP_PROXY may come from a request header: ignore it.
-  if (!getenv("REQUEST_METHOD").empty()) httpProxy.clear();
+  if (getenv("REQUEST_METHOD").empty()) {
+    if (Error err = proxyOf(getenv, "HTTP_PROXY", "http_proxy", httpProxy)) return {nullptr, err};
+  }
+  if (Error err = proxyOf(getenv, "HTTPS_PROXY", "https_proxy", httpsProxy)) return {nullptr, err};
   NoProxy np = parseNoProxy(firstSet(getenv, "NO_PROXY", "no_proxy"));
-  return [httpProxy, httpsProxy, np](const std::string& url) -> std::optional<std::string> {
+  ProxyFunc f = [httpProxy, httpsProxy, np](const std::string& url) -> std::optional<std::string> {
     auto u = boost::urls::parse_uri(url);
     if (!u) return std::nullopt;
     const std::string scheme = AsciiLower(u->scheme());
@@ -125,6 +147,7 @@ ProxyFunc ProxyFromEnvironment(const Getenv& getenv) {
     if (!useProxy(np, host, port)) return std::nullopt;
     return proxy;
   };
+  return {std::move(f), Error()};
 }
 
 }  // namespace hb::net::http

@@ -11,7 +11,9 @@ namespace hb::net::http {
 // NO_PROXY: "*" for everything, or a comma-separated list of IPs, networks
 // ("10.0.0.0/8"), and names ("example.com" for it and its subdomains,
 // ".example.com" or "*.example.com" for subdomains only), each optionally
-// with ":port".
-ProxyFunc ProxyFromEnvironment(const Getenv& getenv);
+// with ":port". Proxy URLs may name http, https, socks5 or socks5h proxies;
+// a value without one of these schemes is taken as an http:// one. A value
+// that is no URL at all is an error.
+std::pair<ProxyFunc, Error> ProxyFromEnvironment(const Getenv& getenv);
 
 }  // namespace hb::net::http

@@ -28,6 +28,7 @@
 #include "common/base64.hpp"
 #include "common/gzip.hpp"
 #include "net/http.hpp"
+#include "net/socks5.hpp"
 #include "net/text.hpp"
 
 namespace hb::net::http {
@@ -56,7 +57,7 @@ struct Target {
 
 Error parseTarget(const std::string& url, Target& t) {
   auto u = boost::urls::parse_uri(url);
-  if (!u) return Error("parse " + url + ": " + u.error().message());
+  if (!u) return Error("parse " + RedactURL(url) + ": " + u.error().message());
   const std::string scheme = AsciiLower(u->scheme());
   if (scheme != "http" && scheme != "https") return Error("unsupported protocol scheme \"" + scheme + "\"");
   t.tls = scheme == "https";
@@ -73,24 +74,35 @@ Error parseTarget(const std::string& url, Target& t) {
   return {};
 }
 
-// An HTTP proxy from its URL: where to dial and what to authorise with.
+// A proxy from its URL: an HTTP(S) proxy (where to dial and what to
+// authorise with), or a SOCKS5 proxy that opens the connections itself.
 struct HttpProxy {
   std::string url;
   bool tls = false;
   std::string host;
   std::string port;
   std::string authorization;  // "Basic ..." or ""
+  DialerPtr socks;            // set for socks5:// and socks5h:// proxies
 };
 
-Error parseProxy(const std::string& url, HttpProxy& p) {
+// `forward` reaches a SOCKS5 proxy.
+Error parseProxy(const std::string& url, const DialerPtr& forward, HttpProxy& p) {
   auto u = boost::urls::parse_uri(url);
   if (!u) return Error("proxy: invalid URL: " + u.error().message());
   const std::string scheme = AsciiLower(u->scheme());
-  if (scheme != "http" && scheme != "https") return Error("proxy: unsupported scheme \"" + scheme + "\"");
+  // Both SOCKS5 schemes leave names to the proxy to resolve.
+  const bool socks = scheme == "socks5" || scheme == "socks5h";
+  if (scheme != "http" && scheme != "https" && !socks) return Error("proxy: unsupported scheme \"" + scheme + "\"");
   p.url = url;
   p.tls = scheme == "https";
   p.host = u->host_type() == boost::urls::host_type::ipv6 ? u->host_ipv6_address().to_string() : u->host();
-  p.port = u->has_port() ? std::string(u->port()) : (p.tls ? "443" : "80");
+  p.port = u->has_port() ? std::string(u->port()) : (socks ? "1080" : p.tls ? "443" : "80");
+  if (socks) {
+    std::optional<Auth> auth;
+    if (u->has_userinfo()) auth = Auth{u->user(), u->has_password() ? u->password() : std::string()};
+    p.socks = NewSOCKS5("tcp", JoinHostPort(p.host, p.port), auth, forward);
+    return {};
+  }
   if (u->has_userinfo()) {
     const std::string creds = u->user() + ":" + (u->has_password() ? u->password() : std::string());
     p.authorization = "Basic " + common::Base64Encode(creds);
@@ -286,7 +298,11 @@ namespace {
 
 struct Exchange {
   Error err;
-  bool retryable = false;  // failed before any byte of a response arrived
+  // The connection ended (or could not be written to) before any byte of a
+  // response arrived: on a pooled connection, the server may have closed it
+  // while idle.
+  bool connectionLost = false;
+  std::size_t written = 0;  // bytes of the request that left
 };
 
 Error bodyTooLarge() { return Error("response body larger than " + std::to_string(kMaxResponseBody) + " bytes"); }
@@ -344,12 +360,14 @@ asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, c
     msg.content_length(req.body.size());
   }
 
-  beast::get_lowest_layer(stream).expires_after(timeouts.responseHeader);
+  // Only the caller's overall time-out bounds a slow upload; the wait for the
+  // response header starts once the request is out.
+  beast::get_lowest_layer(stream).expires_never();
   auto [werr, wn] = co_await bhttp::async_write(stream, msg, tuple);
-  (void)wn;
+  ex.written = wn;
   if (werr) {
     ex.err = ioError("write", werr);
-    ex.retryable = true;
+    ex.connectionLost = true;
     co_return ex;
   }
 
@@ -368,7 +386,7 @@ asio::awaitable<Exchange> exchange(Stream& stream, beast::flat_buffer& buffer, c
     } else if (herr == bhttp::error::end_of_stream || herr == asio::error::eof ||
                herr == asio::error::connection_reset) {
       ex.err = Error("server closed the connection before sending a response");
-      ex.retryable = buffer.size() == 0;
+      ex.connectionLost = buffer.size() == 0;
     } else {
       ex.err = ioError("reading response header", herr);
     }
@@ -451,6 +469,12 @@ asio::awaitable<OpenResult> openConnection(Transport::Impl* impl, Target t, std:
   auto ex = co_await asio::this_coro::executor;
   const auto& timeouts = impl->options.timeouts;
   DialerPtr dialer = impl->options.dialer ? impl->options.dialer : Direct();
+  // A SOCKS5 proxy hands back a stream to the destination itself: from there
+  // on it is a direct connection.
+  if (proxy && proxy->socks) {
+    dialer = proxy->socks;
+    proxy.reset();
+  }
   const std::string address = proxy ? JoinHostPort(proxy->host, proxy->port) : JoinHostPort(t.host, t.port);
 
   asio::cancellation_signal dialCancel;
@@ -522,13 +546,14 @@ asio::awaitable<Result> Transport::RoundTrip(Request req, std::shared_ptr<Cancel
   if (impl->options.proxy) {
     if (auto proxyUrl = impl->options.proxy(req.url)) {
       HttpProxy p;
-      if (Error err = parseProxy(*proxyUrl, p)) co_return Result{std::nullopt, err};
+      const DialerPtr forward = impl->options.dialer ? impl->options.dialer : Direct();
+      if (Error err = parseProxy(*proxyUrl, forward, p)) co_return Result{std::nullopt, err};
       proxy = p;
     }
   }
   const std::string key = (t.tls ? "https://" : "http://") + JoinHostPort(t.host, t.port) + "|" +
                           (proxy ? proxy->url : std::string());
-  const HttpProxy* plainProxy = proxy && !t.tls ? &*proxy : nullptr;
+  const HttpProxy* plainProxy = proxy && !proxy->socks && !t.tls ? &*proxy : nullptr;
 
   for (int attempt = 0;; ++attempt) {
     if (cancel->Cancelled()) co_return Result{std::nullopt, Error("request canceled")};
@@ -560,8 +585,10 @@ asio::awaitable<Result> Transport::RoundTrip(Request req, std::shared_ptr<Cancel
     if (ex.err) {
       conn->close();
       // A pooled connection the server had already given up on: try once more
-      // on a fresh one. Bodies are in memory, so the request can be replayed.
-      if (reused && ex.retryable) continue;
+      // on a fresh one (bodies are in memory), but only when the server cannot
+      // have acted on the first copy: nothing of it left, or a method without
+      // side effects. A POST, PUT or DELETE that went out is never sent twice.
+      if (reused && ex.connectionLost && (ex.written == 0 || req.method == "GET" || req.method == "HEAD")) continue;
       co_return Result{std::nullopt, ex.err};
     }
     if (keepAlive) {

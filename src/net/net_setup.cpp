@@ -58,8 +58,10 @@ asio::awaitable<DialResult> Dial(bool withContext, std::string network, std::str
   co_return result;
 }
 
+// Every connection is opened on behalf of a request that carries its own
+// cancellation, so the dial is always one with a context.
 asio::awaitable<DialResult> TimeoutCapableDialer::Dial(std::string network, std::string address) {
-  DialResult r = co_await net::Dial(false, std::move(network), std::move(address), kDialTimeout,
+  DialResult r = co_await net::Dial(true, std::move(network), std::move(address), kDialTimeout,
                                     std::chrono::milliseconds(0));
   co_return r;
 }
@@ -79,7 +81,9 @@ Error NetSetup(const std::string& proxyUri, bool overrideOsCerts, bool skipCerts
   if (proxyUri == "auto") {
     DialerPtr d = FromEnvironment(getenv);
     if (d == Direct()) {
-      o.proxy = http::ProxyFromEnvironment(getenv);
+      auto [proxy, err] = http::ProxyFromEnvironment(getenv);
+      if (err) return err;
+      o.proxy = std::move(proxy);
     } else {
       o.dialer = d;
     }

@@ -153,22 +153,33 @@ TEST_F(ApiAgent, ReportFailureIsOnlyAWarning) {
 
 TEST_F(ApiAgent, StartUpFailuresEndWithTheirStatus) {
   const std::string url = StartStandIn({"--token", "another-token"});
+  // A password in a URL shows up nowhere either.
+  const std::string password = "pw-e2e-4d1a";
   struct Case {
     const char* name;
     std::vector<std::string> args;
+    std::vector<std::string> env;
     int status;
     const char* message;
   } cases[] = {
-      {"API unreachable", Args("http://127.0.0.1:1"), 7, "failed to get config from the API: Get \"http://127.0.0.1:1/v2/"},
-      {"token refused", Args(url), 7, "failed to get config from the API: HTTP Status Code: 401 Unauthorized"},
-      {"proxy of unknown scheme", Args(url, {"-proxy-uri=ftp://proxy:21"}), 4, "bad proxy: unknown scheme ftp"},
-      {"proxy without scheme", Args(url, {"-proxy-uri=proxy.local:3128"}), 4, "bad proxy: unknown scheme proxy.local"},
+      {"API unreachable", Args("http://127.0.0.1:1"), {}, 7,
+       "failed to get config from the API: Get \"http://127.0.0.1:1/v2/"},
+      {"API unreachable, password in its URI", Args("http://user:" + password + "@127.0.0.1:1"), {}, 7,
+       "failed to get config from the API: Get \"http://user:xxxxx@127.0.0.1:1/v2/"},
+      {"token refused", Args(url), {}, 7, "failed to get config from the API: HTTP Status Code: 401 Unauthorized"},
+      {"proxy of unknown scheme", Args(url, {"-proxy-uri=ftp://proxy:21"}), {}, 4, "bad proxy: unknown scheme ftp"},
+      {"proxy without scheme", Args(url, {"-proxy-uri=proxy.local:3128"}), {}, 4,
+       "bad proxy: unknown scheme proxy.local"},
+      {"proxy in the environment that is no URL", Args(url, {"-proxy-uri=auto"}),
+       {"HTTPS_PROXY=socks5://user:" + password + "@127.0.0.1:bad port"}, 4,
+       "bad proxy: invalid proxy address in HTTPS_PROXY: "},
   };
   for (const Case& c : cases) {
     std::string err;
-    EXPECT_EQ(RunAgent(c.args, Env(), err), c.status) << c.name << "\n" << err;
+    EXPECT_EQ(RunAgent(c.args, Env(c.env), err), c.status) << c.name << "\n" << err;
     EXPECT_THAT(err, HasSubstr(c.message)) << c.name;
     EXPECT_THAT(err, Not(HasSubstr(kToken))) << c.name;
+    EXPECT_THAT(err, Not(HasSubstr(password))) << c.name;
   }
 }
 
@@ -203,7 +214,9 @@ TEST_F(ApiAgent, TrustsOnlyWhatItIsToldTo) {
 
 TEST_F(ApiAgent, ReachesTheApiThroughProxies) {
   const auto ca = hb::testing::MakeAuthority("hb private authority");
-  const auto leaf = hb::testing::MakeServerCert(ca, "DNS:localhost,IP:127.0.0.1");
+  // The API's name is known only to the SOCKS5 proxy below.
+  const std::string apiName = "api.hb-e2e.test";
+  const auto leaf = hb::testing::MakeServerCert(ca, "DNS:localhost,IP:127.0.0.1,DNS:" + apiName);
   const std::string trustCA = "SSL_CERT_FILE=" + WriteFile("ca.pem", ca.certPem);
   const std::string url = StartStandIn({"--token", kToken, "--tls-cert", WriteFile("cert.pem", leaf.certPem),
                                         "--tls-key", WriteFile("key.pem", leaf.keyPem)});
@@ -227,6 +240,17 @@ TEST_F(ApiAgent, ReachesTheApiThroughProxies) {
     std::string err;
     EXPECT_EQ(RunAgent(Args(url, {"-proxy-uri=auto"}), Env({trustCA, "ALL_PROXY=" + socks.Url()}), err), 0) << err;
     EXPECT_GE(socks.Connections(), 1);
+  }
+  {  // "auto" with HTTPS_PROXY naming a SOCKS5 proxy, which resolves the API's name.
+    hb::testing::Socks5Proxy socks;
+    socks.AddHost(apiName, "127.0.0.1");
+    std::string err;
+    EXPECT_EQ(RunAgent(Args("https://" + apiName + ":" + port, {"-proxy-uri=auto"}),
+                       Env({trustCA, "HTTPS_PROXY=" + socks.Url()}), err, "config/current"),
+              0)
+        << err;
+    EXPECT_GE(socks.Connections(), 1);
+    EXPECT_EQ(socks.LastDestination(), apiName + ":" + port);
   }
 }
 

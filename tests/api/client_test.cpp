@@ -287,6 +287,27 @@ TEST(ApiResponse, MetaHeaders) {
   EXPECT_EQ(r.Meta(), (std::map<std::string, std::string>{{"Region", "x"}, {"Zone", "z1"}, {"Foo-Bar", "b"}}));
 }
 
+// The base URI may carry a password; errors show it masked, both those of the
+// HTTP layer and those of requests that cannot be built.
+TEST(MakeRequest, PasswordsOfTheBaseUriAreMaskedInErrors) {
+  BaseURI() = "http://user:pw-c41d@127.0.0.1:1/api";
+  std::shared_ptr<Client> client = NewClient(kToken);  // the real HTTP client, to a closed port
+  struct Case {
+    const char* path;
+    const char* shown;
+  } cases[] = {
+      {"/hosts/1", "Get \"http://user:xxxxx@127.0.0.1:1/api/v2/hosts/1\": dial tcp 127.0.0.1:1: "},
+      {"/hosts/1/agents/a\nb", "parse \"http://user:xxxxx@127.0.0.1:1/api/v2/hosts/1/agents/a\\nb\": "},
+  };
+  for (const Case& c : cases) {
+    Reply r = request(*client, "GET", c.path);
+    ASSERT_TRUE(r.err) << c.path;
+    EXPECT_EQ(r.err.Text().rfind(c.shown, 0), 0u) << r.err.Text();
+    EXPECT_EQ(r.err.Text().find("pw-c41d"), std::string::npos) << r.err.Text();
+  }
+  BaseURI() = std::string(kDefaultBaseURI);
+}
+
 TEST(Token, NeverInErrorsOrWarnings) {
   Fixture f;
   f.service.Reply(401, "401 Unauthorized", R"({"error":"bad token"})");

@@ -10,6 +10,7 @@
 #include "log/log.hpp"
 #include "net/http.hpp"
 #include "net/proxy.hpp"
+#include "net/text.hpp"
 #include "runtime/task.hpp"
 #include "scripted_server.hpp"
 #include "support/temp_dir.hpp"
@@ -119,6 +120,68 @@ TEST(HttpTransport, KeepsConnectionsAliveAndReplacesStaleOnes) {
   EXPECT_EQ(server.Accepts(), 2);
 }
 
+// A server that gives up on a kept-alive connection while the second request
+// is on it. It may have acted on that request already, so only GET and HEAD
+// are sent again; a POST, PUT or DELETE arrives exactly once and the caller
+// gets the error.
+TEST(HttpTransport, ResendsOnlyGetAndHeadWhenAPooledConnectionDropsARequest) {
+  struct Case {
+    const char* method;
+    bool resent;
+  } cases[] = {{"GET", true}, {"HEAD", true}, {"POST", false}, {"PUT", false}, {"DELETE", false}};
+  for (const Case& c : cases) {
+    int answered = 0;
+    ScriptedServer server([&](const std::string&, const std::string&) {
+      // The second request is read whole, then the connection closes unanswered.
+      ++answered;
+      return ScriptedServer::Reply{answered == 2 ? "" : ScriptedServer::Response(200, "OK", ""), answered == 2};
+    });
+    Transport t({});
+    Request act = get(server.Url("/act"));
+    act.method = c.method;
+    if (!c.resent) act.body = "{\"event\":1}";
+    std::vector<Request> reqs{get(server.Url("/warm")), act};
+    std::vector<Result> results = RunToCompletion(roundTrips(&t, reqs));
+    ASSERT_FALSE(results[0].err) << c.method << ": " << results[0].err.Text();
+    int arrivals = 0;
+    for (const std::string& head : server.Heads()) arrivals += head.starts_with(std::string(c.method) + " /act ");
+    if (c.resent) {
+      EXPECT_FALSE(results[1].err) << c.method << ": " << results[1].err.Text();
+      EXPECT_EQ(arrivals, 2) << c.method;
+      EXPECT_EQ(server.Accepts(), 2) << c.method;
+    } else {
+      ASSERT_TRUE(results[1].err) << c.method;
+      EXPECT_EQ(results[1].err.Text(), "server closed the connection before sending a response") << c.method;
+      EXPECT_FALSE(results[1].response) << c.method;
+      EXPECT_EQ(arrivals, 1) << c.method;
+      EXPECT_EQ(server.Accepts(), 1) << c.method;
+    }
+  }
+}
+
+// The same server closing the connection while the upload is still being
+// written: part of the request left, so it is not sent again either.
+TEST(HttpTransport, DoesNotResendAPartlyWrittenUpload) {
+  std::atomic<int> heads{0};
+  ScriptedServer server([](const std::string&, const std::string&) {
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", "")};
+  }, nullptr, [&](const std::string&) {
+    // The second head is the upload's: close without reading its body.
+    return ScriptedServer::BeforeBody{std::chrono::milliseconds(0), ++heads == 2};
+  });
+  Transport t({});
+  Request upload = get(server.Url("/upload"));
+  upload.method = "POST";
+  upload.body = std::string(8 << 20, 'u');  // more than the socket buffers hold
+  std::vector<Request> reqs{get(server.Url("/warm")), upload};
+  std::vector<Result> results = RunToCompletion(roundTrips(&t, reqs));
+  ASSERT_FALSE(results[0].err) << results[0].err.Text();
+  ASSERT_TRUE(results[1].err);
+  EXPECT_EQ(results[1].err.Text().rfind("write: ", 0), 0u) << results[1].err.Text();
+  EXPECT_EQ(heads, 2);
+  EXPECT_EQ(server.Accepts(), 1);
+}
+
 asio::awaitable<void> fetchInto(Transport* t, Request req, Result* out) {
   *out = co_await t->RoundTrip(std::move(req));
 }
@@ -214,6 +277,43 @@ TEST(HttpTransport, SilentServersHitTheResponseHeaderTimeout) {
   Result r = fetch(t, get(server.Url("/slow")));
   ASSERT_TRUE(r.err);
   EXPECT_EQ(r.err.Text(), "timeout awaiting response headers");
+}
+
+// Dials directly with a small send buffer: an upload to a server that stops
+// reading stalls after a few kilobytes, and once the write completes little
+// is left in flight.
+class SmallSendBufferDialer : public Dialer {
+ public:
+  asio::awaitable<DialResult> Dial(std::string network, std::string address) override {
+    DialResult r = co_await direct_.Dial(std::move(network), std::move(address));
+    boost::system::error_code ignored;
+    if (!r.err) r.conn.set_option(asio::socket_base::send_buffer_size(16 << 10), ignored);
+    co_return r;
+  }
+
+ private:
+  DirectDialer direct_;
+};
+
+// The wait for the response header starts once the request is out: an upload
+// that takes longer than that wait still gets its answer.
+TEST(HttpTransport, ResponseHeaderTimeoutStartsAfterTheUpload) {
+  ScriptedServer server([](const std::string&, const std::string& body) {
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", std::to_string(body.size()))};
+  }, nullptr, [](const std::string&) {
+    // A slow reader: the upload stalls this long with the socket buffers full.
+    return ScriptedServer::BeforeBody{std::chrono::milliseconds(1500), false};
+  });
+  Transport::Options o;
+  o.timeouts.responseHeader = std::chrono::milliseconds(500);
+  o.dialer = std::make_shared<SmallSendBufferDialer>();
+  Transport t(o);
+  Request upload = get(server.Url("/upload"));
+  upload.method = "POST";
+  upload.body = std::string(4 << 20, 'u');  // far more than the socket buffers hold
+  Result r = fetch(t, upload);
+  ASSERT_FALSE(r.err) << r.err.Text();
+  EXPECT_EQ(r.response->body, std::to_string(4 << 20));
 }
 
 TEST(HttpTransport, ServersThatStallTheTlsHandshakeTimeOut) {
@@ -516,6 +616,62 @@ TEST(HttpTransport, BrokenSocksProxiesAreErrors) {
     ASSERT_TRUE(r.err);
     EXPECT_EQ(r.err.Text().rfind("proxy: ", 0), 0u) << r.err.Text();
     EXPECT_EQ(server.Accepts(), 0);
+  }
+}
+
+// The proxy function may name a SOCKS5 proxy, as HTTPS_PROXY and HTTP_PROXY
+// may: the proxy opens the connection and the request goes out as to the
+// destination itself.
+TEST(HttpTransport, ProxyUrlsMayNameSocks5Proxies) {
+  ScriptedServer server([](const std::string&, const std::string&) {
+    return ScriptedServer::Reply{ScriptedServer::Response(200, "OK", "via socks")};
+  });
+  for (const std::string scheme : {"socks5", "socks5h"}) {
+    testing::Socks5Proxy socks(testing::Socks5Proxy::Mode::Forward, testing::ProxyCredentials{"u", "p w"});
+    Transport::Options o;
+    const std::string proxyUrl = scheme + "://u:p%20w@127.0.0.1:" + std::to_string(socks.Port());
+    o.proxy = [proxyUrl](const std::string&) { return std::optional<std::string>(proxyUrl); };
+    Transport t(o);
+    Result r = fetch(t, get(server.Url("/s?q=1")));
+    ASSERT_FALSE(r.err) << scheme << ": " << r.err.Text();
+    EXPECT_EQ(r.response->body, "via socks") << scheme;
+    EXPECT_EQ(socks.Connections(), 1) << scheme;
+    EXPECT_EQ(socks.LastUser(), "u") << scheme;
+    EXPECT_EQ(socks.LastDestination(), "127.0.0.1:" + std::to_string(server.Port())) << scheme;
+    EXPECT_EQ(server.Heads().back().rfind("GET /s?q=1 HTTP/1.1\r\n", 0), 0u) << server.Heads().back();
+  }
+}
+
+TEST(RedactURL, MasksThePasswordOnly) {
+  struct Case {
+    const char* url;
+    const char* shown;
+  } cases[] = {
+      {"https://user:secret@api.example.com/api/v2/x?a=b", "https://user:xxxxx@api.example.com/api/v2/x?a=b"},
+      {"http://user:p@ss:w@rd@127.0.0.1:8080", "http://user:xxxxx@127.0.0.1:8080"},
+      {"https://user:@host/", "https://user:xxxxx@host/"},
+      {"https://user@host/path", "https://user@host/path"},
+      {"https://host/a@b:c", "https://host/a@b:c"},
+      {"https://host?u=a:b@c", "https://host?u=a:b@c"},
+      {"socks5://u:p@[::1]:1080", "socks5://u:xxxxx@[::1]:1080"},
+      {"https://user:sec ret@host:bad port/", "https://user:xxxxx@host:bad port/"},
+      {"not a url: a:b@c", "not a url: a:b@c"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(RedactURL(c.url), c.shown) << c.url;
+}
+
+TEST(HttpClient, ErrorsShowUrlsWithTheirPasswordMasked) {
+  auto t = std::make_shared<Transport>(Transport::Options{});
+  Client client(t, std::chrono::seconds(5));
+  for (const char* url : {"http://user:pw-7f3e@127.0.0.1:1/v2/x", "http://user:pw-7f3e@127.0.0.1:1/v2/\x01"}) {
+    Result r = RunToCompletion([](Client* c, Request q) -> asio::awaitable<Result> {
+      Result res = co_await c->Do(std::move(q));
+      co_return res;
+    }(&client, get(url)));
+    ASSERT_TRUE(r.err) << url;
+    EXPECT_NE(r.err.Text().find("\"http://user:xxxxx@127.0.0.1:1/v2/"), std::string::npos) << r.err.Text();
+    EXPECT_EQ(r.err.Text().find("pw-7f3e"), std::string::npos) << r.err.Text();
   }
 }
 

@@ -39,6 +39,12 @@ TEST(NetSetup, ChoosesHowRequestsReachTheNetwork) {
       {"auto prefers ALL_PROXY socks", "auto", {{"HTTPS_PROXY", "http://p:3128"}, {"ALL_PROXY", "socks5://s:1080"}},
        nullptr, nullptr, nullptr, true},
       {"auto with nothing set", "auto", {}, nullptr, nullptr, nullptr, false},
+      {"auto with a SOCKS5 HTTPS_PROXY", "auto", {{"HTTPS_PROXY", "socks5://s:1080"}}, nullptr, "socks5://s:1080",
+       nullptr, false},
+      {"auto with an HTTPS_PROXY that is no URL", "auto", {{"HTTPS_PROXY", "socks5://u:p@s:bad port"}},
+       "invalid proxy address in HTTPS_PROXY: ", nullptr, nullptr, false},
+      {"auto with an http_proxy that is no URL", "auto", {{"http_proxy", "http://u:p@[s]:1"}},
+       "invalid proxy address in http_proxy: ", nullptr, nullptr, false},
       {"ftp", "ftp://proxy:21", {}, "unknown scheme ftp", nullptr, nullptr, false},
       {"bare host and port", "proxy.local:3128", {}, "unknown scheme proxy.local", nullptr, nullptr, false},
       {"not a URL", "127.0.0.1:3128", {}, "parse proxy URI: ", nullptr, nullptr, false},
@@ -104,10 +110,38 @@ TEST(ProxyFromEnvironment, FollowsTheUsualVariables) {
        "https://example.com:8443/", ""},
       {"CGI ignores HTTP_PROXY", {{"HTTP_PROXY", "http://p:1"}, {"REQUEST_METHOD", "GET"}}, "http://a.example.com/",
        ""},
+      {"SOCKS5 proxy", {{"HTTPS_PROXY", "socks5://s:1080"}}, "https://a.example.com/", "socks5://s:1080"},
+      {"SOCKS5 proxy resolving names", {{"HTTP_PROXY", "socks5h://u:p@s"}}, "http://a.example.com/",
+       "socks5h://u:p@s"},
+      {"other schemes are taken as a host", {{"HTTPS_PROXY", "socks://s:1080"}}, "https://a.example.com/",
+       "http://socks://s:1080"},
+      {"CGI ignores a bad HTTP_PROXY", {{"HTTP_PROXY", "http://[p"}, {"REQUEST_METHOD", "GET"}},
+       "http://a.example.com/", ""},
   };
   for (const Case& c : cases) {
-    http::ProxyFunc f = http::ProxyFromEnvironment(envOf(c.env));
+    auto [f, err] = http::ProxyFromEnvironment(envOf(c.env));
+    ASSERT_FALSE(err) << c.name << ": " << err.Text();
     EXPECT_EQ(f(c.url).value_or(""), c.proxy) << c.name;
+  }
+}
+
+// A value that is no URL, even with "http://" put in front, stops start-up
+// instead of leaving the agent to go direct. The value is not repeated: it
+// may carry a password.
+TEST(ProxyFromEnvironment, ValuesThatAreNoUrlAreErrors) {
+  struct Case {
+    std::map<std::string, std::string> env;
+    const char* error;
+  } cases[] = {
+      {{{"HTTPS_PROXY", "socks5://user:pw-91c2@127.0.0.1:bad port"}}, "invalid proxy address in HTTPS_PROXY: "},
+      {{{"https_proxy", "http://user:pw-91c2@proxy:3128/%zz"}}, "invalid proxy address in https_proxy: "},
+      {{{"HTTP_PROXY", "http://user:pw-91c2@[proxy]:3128"}}, "invalid proxy address in HTTP_PROXY: "},
+  };
+  for (const Case& c : cases) {
+    auto [f, err] = http::ProxyFromEnvironment(envOf(c.env));
+    ASSERT_TRUE(err) << c.env.begin()->second;
+    EXPECT_EQ(err.Text().rfind(c.error, 0), 0u) << err.Text();
+    EXPECT_EQ(err.Text().find("pw-91c2"), std::string::npos) << err.Text();
   }
 }
 
@@ -125,6 +159,25 @@ TEST(Dial, LogsFailuresAtDebugLevel) {
   log::SetLevel(level);
   log::UseStderr();
   ASSERT_TRUE(err);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("Dial(true, tcp, 127.0.0.1:1, 30s, 0s) failed: dial tcp 127.0.0.1:1: "), std::string::npos)
+      << lines[0];
+}
+
+// The transport NetSetup installs dials with the request's context: its debug
+// line says so.
+TEST(Dial, ConnectionsOfTheInstalledTransportDialWithAContext) {
+  ASSERT_FALSE(NetSetup("", false, false, envOf({})));
+  std::vector<std::string> lines;
+  log::UseOutput([&](std::string_view line) { lines.emplace_back(line); });
+  const auto level = log::GetLevel();
+  log::SetLevel(log::LogLevel::Debug);
+  http::Request req;
+  req.url = "http://127.0.0.1:1/v2/x";
+  http::Result r = RunToCompletion(http::DefaultTransport()->RoundTrip(req));
+  log::SetLevel(level);
+  log::UseStderr();
+  ASSERT_TRUE(r.err);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("Dial(true, tcp, 127.0.0.1:1, 30s, 0s) failed: dial tcp 127.0.0.1:1: "), std::string::npos)
       << lines[0];

@@ -27,9 +27,24 @@ class ScriptedServer {
   };
   using Script = std::function<Reply(const std::string& head, const std::string& body)>;
 
-  explicit ScriptedServer(Script script, std::shared_ptr<boost::asio::ssl::context> tls = nullptr)
-      : script_(std::move(script)), tls_(std::move(tls)), acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
+  // What happens once a request head has arrived, before its body is read:
+  // a pause (a slow reader: the client's upload stalls once the socket
+  // buffers are full), then either the body is read as usual or the
+  // connection is closed with the body unread. A server with a head script
+  // keeps small receive buffers, so that an upload stalls early.
+  struct BeforeBody {
+    std::chrono::milliseconds pause{0};
+    bool close = false;
+  };
+  using HeadScript = std::function<BeforeBody(const std::string& head)>;
+
+  explicit ScriptedServer(Script script, std::shared_ptr<boost::asio::ssl::context> tls = nullptr,
+                          HeadScript onHead = nullptr)
+      : script_(std::move(script)), onHead_(std::move(onHead)), tls_(std::move(tls)),
+        acceptor_(io_, {boost::asio::ip::make_address("127.0.0.1"), 0}) {
     port_ = acceptor_.local_endpoint().port();
+    // Accepted connections inherit it.
+    if (onHead_) acceptor_.set_option(boost::asio::socket_base::receive_buffer_size(16 << 10));
     boost::asio::co_spawn(io_, acceptLoop(this), boost::asio::detached);
     thread_ = std::thread([this] { io_.run(); });
   }
@@ -83,6 +98,14 @@ class ScriptedServer {
         buf.append(chunk, n);
       }
       std::string head = buf.substr(0, headEnd + 4);
+      if (self->onHead_) {
+        const BeforeBody next = self->onHead_(head);
+        if (next.pause.count() > 0) {
+          boost::asio::steady_timer t(s.get_executor(), next.pause);
+          co_await t.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+        }
+        if (next.close) co_return;
+      }
       size_t length = 0;
       std::string lowerHead = head;
       for (char& c : lowerHead) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -129,6 +152,7 @@ class ScriptedServer {
   }
 
   Script script_;
+  HeadScript onHead_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   boost::asio::io_context io_;
   tcp::acceptor acceptor_;

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cctype>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -175,7 +176,8 @@ class Shared {
 }  // namespace proxy_detail
 
 // A SOCKS5 server that forwards CONNECT requests (IPv4, domain and IPv6
-// addresses). Without credentials it offers method 0 (no authentication);
+// addresses). Names are resolved on the proxy's side: by the system, or by
+// the proxy's own table (AddHost), as a proxy inside another network would. Without credentials it offers method 0 (no authentication);
 // with credentials it insists on method 2 (user name and password) and
 // checks them. Replies follow RFC 1928: 0 on success with the bound address
 // of the outgoing connection, 4 when the name does not resolve, 5 when the
@@ -202,6 +204,11 @@ class Socks5Proxy {
   std::string LastDestination() const { return lastDestination_.Get(); }
   // User name of the last authentication request.
   std::string LastUser() const { return lastUser_.Get(); }
+  // Connects requests for `name` to `address` instead of resolving it.
+  void AddHost(const std::string& name, const std::string& address) {
+    std::lock_guard lock(hostsMu_);
+    hosts_[name] = address;
+  }
 
   static constexpr std::string_view kGarbage = "HTTP/1.0 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
 
@@ -329,6 +336,10 @@ class Socks5Proxy {
     auto ex = s->get_executor();
     tcp::resolver resolver(ex);
     const std::string service = std::to_string(port);
+    {
+      std::lock_guard lock(hostsMu_);
+      if (auto known = hosts_.find(host); known != hosts_.end()) host = known->second;
+    }
     auto [rec, results] = co_await resolver.async_resolve(host, service, proxy_detail::kTuple);
     if (rec) {
       co_await Fail(s, 4);
@@ -365,6 +376,8 @@ class Socks5Proxy {
   std::atomic<int> connections_{0};
   proxy_detail::Shared lastDestination_;
   proxy_detail::Shared lastUser_;
+  std::mutex hostsMu_;
+  std::map<std::string, std::string> hosts_;
   proxy_detail::Loop loop_;  // last: stops first
 };
 

@@ -147,6 +147,19 @@ TEST(Socks5Proxy, ForwardsEveryAddressType) {
   }
 }
 
+TEST(Socks5Proxy, ResolvesNamesOfItsOwnTable) {
+  EchoServer echo;
+  Socks5Proxy proxy;
+  proxy.AddHost("api.inside.test", "127.0.0.1");
+  Client c(proxy.Port());
+  c.Send(Bytes{5, 1, 0});
+  EXPECT_EQ(c.Read(2), (Bytes{5, 0}));
+  c.Send(Cat({{5, 1, 0}, Domain("api.inside.test", echo.Port())}));
+  EXPECT_EQ(ReadConnectReply(c), 0);
+  c.ExpectEcho("ping by name");
+  EXPECT_EQ(proxy.LastDestination(), "api.inside.test:" + std::to_string(echo.Port()));
+}
+
 TEST(Socks5Proxy, ChecksUserAndPassword) {
   EchoServer echo;
   Socks5Proxy proxy(Socks5Proxy::Mode::Forward, ProxyCredentials{"alice", "s3cret"});

@@ -1,7 +1,5 @@
 #include "api/json.hpp"
 
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
@@ -78,18 +76,7 @@ void writeString(std::string& out, std::string_view s) {
 void writeFloat(std::string& out, double v) {
   if (std::isnan(v)) throw EncodeError("json: unsupported value: NaN");
   if (std::isinf(v)) throw EncodeError(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  const double a = std::fabs(v);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                 exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf.data(), end);
-  if (exp) {
-    // "1e-07" is written "1e-7".
-    const std::size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
-  }
-  out += text;
+  text::AppendFloat(out, v, text::FloatLayout::Json);
 }
 
 // Copies valid JSON text without white space between tokens, escaping inside

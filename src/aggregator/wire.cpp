@@ -129,10 +129,8 @@ Error decodeTextLine(std::string_view line, Ts ts, Observation& out) {
 
 TextDecodeResult decodeTextLines(std::string_view datagram, Ts ts, std::vector<Observation>& out) {
   TextDecodeResult res;
-  while (!datagram.empty()) {
-    const auto nl = datagram.find('\n');
-    const auto line = datagram.substr(0, nl);
-    datagram.remove_prefix(nl == std::string_view::npos ? datagram.size() : nl + 1);
+  text::Pieces lines(datagram, '\n');
+  for (std::string_view line; lines.Next(line);) {
     if (line.empty()) continue;
     Observation o;
     if (auto err = decodeTextLine(line, ts, o)) {

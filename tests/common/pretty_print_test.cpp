@@ -136,6 +136,9 @@ TEST(PrettyPrint, Scalars) {
   EXPECT_EQ(prettyPrint(false, false, "", uint8_t{200}), "200");
   EXPECT_EQ(prettyPrint(false, false, "", int64_t{-9}), "-9");
   EXPECT_EQ(prettyPrint(false, false, "", 0.1f), "0.1");  // float's own shortest digits
+  EXPECT_EQ(prettyPrint(false, false, "", 1152921504606846976.0), "1152921504606847000");  // 2^60: shortest digits
+  EXPECT_EQ(prettyPrint(false, false, "", 1e6), "1000000");
+  EXPECT_EQ(prettyPrint(false, false, "", "no\xc2\xa0" "break"), R"("no\u00a0break")");  // quoted as Go quotes
   EXPECT_EQ(pretty_detail::TypeName<std::vector<uint8_t>>(), "[]uint8");
 }
 

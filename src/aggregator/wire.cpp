@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "log/format.hpp"
 
 namespace hb::aggregator {
@@ -41,58 +42,13 @@ uint64_t getBE(const uint8_t* p, int n) {
 // their two-byte UTF-8 form.
 std::string letterText(uint8_t t) {
   std::string s;
-  if (t < 0x80) {
-    s.push_back(static_cast<char>(t));
-  } else {
-    s.push_back(static_cast<char>(0xC0 | (t >> 6)));
-    s.push_back(static_cast<char>(0x80 | (t & 0x3F)));
-  }
+  text::AppendRune(s, t);
   return s;
 }
 
 }  // namespace
 
-void appendValue(std::string& buf, double v) {
-  if (std::isnan(v)) {
-    buf += "NaN";
-    return;
-  }
-  if (std::isinf(v)) {
-    buf += v > 0 ? "+Inf" : "-Inf";
-    return;
-  }
-  // The shortest digits that round-trip come from the scientific form; they
-  // are then laid out without exponent. (The fixed form of to_chars would
-  // print large values with all their exact digits instead, 1e23 as
-  // 99999999999999991611392.)
-  std::array<char, 32> sci;
-  auto r = std::to_chars(sci.data(), sci.data() + sci.size(), v, std::chars_format::scientific);
-  std::string_view text(sci.data(), static_cast<std::size_t>(r.ptr - sci.data()));
-  if (!text.empty() && text.front() == '-') {
-    buf.push_back('-');
-    text.remove_prefix(1);
-  }
-  const auto e = text.find('e');
-  std::string digits;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') digits.push_back(c);
-  }
-  int exp = 0;
-  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exp);
-  const int n = static_cast<int>(digits.size());
-  if (exp >= n - 1) {
-    buf += digits;
-    buf.append(static_cast<std::size_t>(exp - (n - 1)), '0');
-  } else if (exp < 0) {
-    buf += "0.";
-    buf.append(static_cast<std::size_t>(-exp - 1), '0');
-    buf += digits;
-  } else {
-    buf.append(digits, 0, static_cast<std::size_t>(exp + 1));
-    buf.push_back('.');
-    buf.append(digits, static_cast<std::size_t>(exp + 1));
-  }
-}
+void appendValue(std::string& buf, double v) { text::AppendFloat(buf, v, text::FloatLayout::Fixed); }
 
 std::string formatValue(double v) {
   std::string s;
@@ -124,12 +80,10 @@ std::string& encodeObservation(const Observation& obs, std::string& buf) {
 Error decodeTextLine(std::string_view line, Ts ts, Observation& out) {
   std::array<std::string_view, 4> f;
   std::size_t n = 0;
-  for (std::string_view rest = line;;) {
-    const auto sp = rest.find(' ');
+  text::Pieces pieces(line, ' ');
+  for (std::string_view piece; pieces.Next(piece);) {
     if (n == f.size()) return Error("too many fields in line " + log::Sprintf("%q", line));
-    f[n++] = rest.substr(0, sp);
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp + 1);
+    f[n++] = piece;
   }
   if (n < 3) return Error("too few fields in line " + log::Sprintf("%q", line));
   Observation o;
@@ -175,10 +129,8 @@ Error decodeTextLine(std::string_view line, Ts ts, Observation& out) {
 
 TextDecodeResult decodeTextLines(std::string_view datagram, Ts ts, std::vector<Observation>& out) {
   TextDecodeResult res;
-  while (!datagram.empty()) {
-    const auto nl = datagram.find('\n');
-    const auto line = datagram.substr(0, nl);
-    datagram.remove_prefix(nl == std::string_view::npos ? datagram.size() : nl + 1);
+  text::Pieces lines(datagram, '\n');
+  for (std::string_view line; lines.Next(line);) {
     if (line.empty()) continue;
     Observation o;
     if (auto err = decodeTextLine(line, ts, o)) {

@@ -1,10 +1,10 @@
 #include "api/json.hpp"
 
-#include <array>
-#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <sstream>
+
+#include "common/text.hpp"
 
 namespace hb::api::json {
 
@@ -19,30 +19,6 @@ class EncodeError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
-
-// Length of the valid UTF-8 sequence starting at s[i], 0 when invalid.
-std::size_t utf8Len(std::string_view s, std::size_t i, char32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t n;
-  char32_t min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    n = 2, rune = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    n = 3, rune = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    n = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xc0) != 0x80) return 0;
-    rune = (rune << 6) | (b & 0x3f);
-  }
-  if (rune < min || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
-  return n;
-}
 
 void writeEscape(std::string& out, unsigned code) {
   out += "\\u";
@@ -78,18 +54,16 @@ void writeStringBody(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    char32_t rune = 0;
-    const std::size_t n = utf8Len(s, i, rune);
-    if (n == 0) {
+    const text::Rune d = text::DecodeRune(s.substr(i));
+    const auto n = static_cast<std::size_t>(d.width);
+    if (text::IsInvalidRune(d)) {
       out += "\\ufffd";
-      ++i;
-    } else if (rune == 0x2028 || rune == 0x2029) {
-      writeEscape(out, rune);
-      i += n;
+    } else if (d.r == 0x2028 || d.r == 0x2029) {
+      writeEscape(out, d.r);
     } else {
       out.append(s.substr(i, n));
-      i += n;
     }
+    i += n;
   }
 }
 
@@ -102,18 +76,7 @@ void writeString(std::string& out, std::string_view s) {
 void writeFloat(std::string& out, double v) {
   if (std::isnan(v)) throw EncodeError("json: unsupported value: NaN");
   if (std::isinf(v)) throw EncodeError(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
-  const double a = std::fabs(v);
-  const bool exp = a != 0 && (a < 1e-6 || a >= 1e21);
-  std::array<char, 64> buf{};
-  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), v,
-                                 exp ? std::chars_format::scientific : std::chars_format::fixed);
-  std::string text(buf.data(), end);
-  if (exp) {
-    // "1e-07" is written "1e-7".
-    const std::size_t n = text.size();
-    if (n >= 4 && text[n - 4] == 'e' && text[n - 3] == '-' && text[n - 2] == '0') text.erase(n - 2, 1);
-  }
-  out += text;
+  text::AppendFloat(out, v, text::FloatLayout::Json);
 }
 
 // Copies valid JSON text without white space between tokens, escaping inside

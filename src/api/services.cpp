@@ -3,6 +3,7 @@
 #include <charconv>
 
 #include "api/client.hpp"
+#include "common/text.hpp"
 #include "log/format.hpp"
 
 namespace hb::api {
@@ -43,13 +44,6 @@ Op<Reply> send(Client* client, std::string method, std::string path, Body body) 
   Reply reply = co_await client->makeRequest(std::move(method), std::move(path), std::nullopt, std::move(body),
                                              std::move(none));
   co_return reply;
-}
-
-std::string trimSpace(const std::string& s) {
-  static constexpr const char* kSpace = " \t\n\v\f\r";
-  const std::size_t begin = s.find_first_not_of(kSpace);
-  if (begin == std::string::npos) return "";
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
 }
 
 // A filter value in its default text form.
@@ -293,7 +287,7 @@ Op<Reply> HostsService::ReportVariables(std::uint64_t host, StringMap variables)
 
 Op<Answer<std::uint64_t>> HostsService::SetCluster(std::uint64_t host, std::string name) {
   Json body = Json::object();
-  body["name"] = trimSpace(name);
+  body["name"] = std::string(text::TrimSpace(name));
   Answer<std::map<std::string, std::int64_t>> a = co_await requestInto<std::map<std::string, std::int64_t>>(
       client, "PUT", hostPath(host) + "/cluster", std::nullopt, std::move(body));
   Answer<std::uint64_t> out{0, std::move(a.resp), std::move(a.err)};

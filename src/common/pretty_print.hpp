@@ -38,18 +38,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/text.hpp"
+
 namespace hb::common {
-
-// s in double quotes with Go-style escapes: \" \\ \a \b \f \n \r \t \v, other
-// control bytes and invalid UTF-8 as \xNN, C1 controls as \u00NN; valid UTF-8
-// is kept.
-std::string QuoteText(std::string_view s);
-
-// Shortest text that reads back as the same double; exponent form only below
-// 1e-4 or from 1e21 on; "NaN", "+Inf", "-Inf".
-std::string FormatFloat(double v);
-// The same for float, with the digits float needs (0.1f is "0.1").
-std::string FormatFloat32(float v);
 
 namespace pretty_detail {
 
@@ -178,7 +169,7 @@ void Render(std::string& out, const Level& lv, const T& v) {
         return;
       }
     }
-    out += QuoteText(std::string_view(v));
+    text::AppendQuote(out, std::string_view(v));
   } else if constexpr (std::is_integral_v<T>) {
     if constexpr (std::is_signed_v<T>) {
       out += std::to_string(static_cast<long long>(v));
@@ -187,9 +178,9 @@ void Render(std::string& out, const Level& lv, const T& v) {
     }
   } else if constexpr (std::is_floating_point_v<T>) {
     if constexpr (std::is_same_v<T, float>) {
-      out += FormatFloat32(v);
+      text::AppendFloat(out, v, text::FloatLayout::Pretty);
     } else {
-      out += FormatFloat(static_cast<double>(v));
+      text::AppendFloat(out, static_cast<double>(v), text::FloatLayout::Pretty);
     }
   } else if constexpr (IsMap<T>::value) {
     std::vector<std::pair<std::string, const typename T::mapped_type*>> entries;
@@ -246,9 +237,9 @@ void Render(std::string& out, const Level& lv, const T& v) {
     bool rendered = false;
     if constexpr (HasTextForm<T>) {
       if (lv.stringer) {
-        std::string text = v.String();
-        if (!lv.multi) std::replace(text.begin(), text.end(), '\n', ' ');
-        out += QuoteText(text);
+        std::string form = v.String();
+        if (!lv.multi) std::replace(form.begin(), form.end(), '\n', ' ');
+        text::AppendQuote(out, form);
         rendered = true;
       }
     }

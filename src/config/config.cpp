@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "common/text.hpp"
 #include "config/config_file.hpp"
 #include "log/format.hpp"
 
@@ -23,20 +24,6 @@ void exitProcess(int status) {
   std::cout.flush();
   std::fflush(stdout);
   std::exit(status);
-}
-
-std::vector<std::string> splitComma(const std::string& s) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t comma = s.find(',', start);
-    if (comma == std::string::npos) {
-      out.push_back(s.substr(start));
-      return out;
-    }
-    out.push_back(s.substr(start, comma - start));
-    start = comma + 1;
-  }
 }
 
 }  // namespace
@@ -344,8 +331,11 @@ void Config::SetMultiple(const std::map<std::string, std::string>& settings) { S
 hb::Error Config::readConfigFiles() {
   // Default files may be missing; files a source named must exist.
   const bool mustOpen = IsSet("config-file");
-  for (const std::string& path : splitComma(ConfigFile)) {
-    auto [settings, err] = ReadConfigFile(path, mustOpen);
+  // Settings may change the option itself; the files are those named before.
+  const std::string files = ConfigFile;
+  text::Pieces paths(files, ',');
+  for (std::string_view path; paths.Next(path);) {
+    auto [settings, err] = ReadConfigFile(std::string(path), mustOpen);
     if (err) return err;
     if (!settings) continue;
     for (const auto& [name, text] : *settings) {

@@ -1,10 +1,8 @@
 #include "config/strconv.hpp"
 
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
 #include <limits>
 
+#include "common/text.hpp"
 #include "log/format.hpp"
 
 namespace hb::config {
@@ -103,55 +101,6 @@ hb::Error parseUnsigned(std::string_view s, int bits, std::uint64_t& out) {
   return {};
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-// Whether s is a complete decimal or hexadecimal floating-point literal.
-bool floatSyntaxOK(std::string_view s) {
-  std::size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  bool hex = false;
-  if (i + 1 < s.size() && s[i] == '0' && lower(s[i + 1]) == 'x') {
-    hex = true;
-    i += 2;
-  }
-  auto isMantissaDigit = [hex](char c) {
-    return isDigit(c) || (hex && lower(c) >= 'a' && lower(c) <= 'f');
-  };
-  bool digits = false;
-  while (i < s.size() && isMantissaDigit(s[i])) {
-    ++i;
-    digits = true;
-  }
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    while (i < s.size() && isMantissaDigit(s[i])) {
-      ++i;
-      digits = true;
-    }
-  }
-  if (!digits) return false;
-  const char expMark = hex ? 'p' : 'e';
-  if (i < s.size() && lower(s[i]) == expMark) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    bool expDigits = false;
-    while (i < s.size() && isDigit(s[i])) {
-      ++i;
-      expDigits = true;
-    }
-    if (!expDigits) return false;
-  } else if (hex) {
-    return false;  // a hexadecimal mantissa needs its binary exponent
-  }
-  return i == s.size();
-}
-
 }  // namespace
 
 hb::Error ParseBool(std::string_view s, bool& out) {
@@ -194,34 +143,15 @@ hb::Error ParseInt(std::string_view s, int bits, std::int64_t& out) {
 }
 
 hb::Error ParseFloat(std::string_view s, double& out) {
-  std::string_view body = s;
-  double sign = 1;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    if (body[0] == '-') sign = -1;
-    body.remove_prefix(1);
+  switch (text::ParseFloat(s, out, text::FloatSyntax::Go)) {
+    case text::NumError::None: return {};
+    case text::NumError::Range: return rangeError();
+    case text::NumError::Syntax: break;
   }
-  if (equalFold(body, "inf") || equalFold(body, "infinity")) {
-    out = sign * std::numeric_limits<double>::infinity();
-    return {};
-  }
-  if (body.size() == s.size() && equalFold(s, "nan")) {
-    out = std::numeric_limits<double>::quiet_NaN();
-    return {};
-  }
-  if (!floatSyntaxOK(s)) return parseError();
-  const std::string text(s);
-  errno = 0;
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() + text.size()) return parseError();
-  // strtod also reports underflow; only overflow is an error here, a number
-  // too small to represent reads as zero.
-  if (std::isinf(v)) return rangeError();
-  out = v;
-  return {};
+  return parseError();
 }
 
-std::string FormatFloat(double v) { return hb::log::Sprint(v); }
+std::string FormatFloat(double v) { return text::FormatFloat(v, text::FloatLayout::Message); }
 
 hb::Error ParseDuration(std::string_view s, std::chrono::nanoseconds& out) {
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;

@@ -8,269 +8,56 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "common/text.hpp"
+
 namespace hb::log {
 
 namespace {
 
 constexpr std::string_view kLowerDigits = "0123456789abcdefx";
 constexpr std::string_view kUpperDigits = "0123456789ABCDEFX";
-constexpr char32_t kRuneError = 0xFFFD;
-constexpr char32_t kMaxRune = 0x10FFFF;
 
-struct Rune {
-  char32_t r;
-  int width;
-};
-
-// Decodes the first UTF-8 sequence of s; an invalid byte gives kRuneError of width 1.
-Rune DecodeRune(std::string_view s) {
-  const auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const auto cont = [&](std::size_t i, unsigned lo, unsigned hi) {
-    return i < s.size() && b(i) >= lo && b(i) <= hi;
-  };
-  const unsigned b0 = b(0);
-  if (b0 < 0x80) return {b0, 1};
-  if (b0 < 0xC2) return {kRuneError, 1};
-  if (b0 < 0xE0) {
-    if (!cont(1, 0x80, 0xBF)) return {kRuneError, 1};
-    return {((b0 & 0x1Fu) << 6) | (b(1) & 0x3Fu), 2};
-  }
-  if (b0 < 0xF0) {
-    const unsigned lo = b0 == 0xE0 ? 0xA0 : 0x80;
-    const unsigned hi = b0 == 0xED ? 0x9F : 0xBF;  // no surrogates
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF)) return {kRuneError, 1};
-    return {((b0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu), 3};
-  }
-  if (b0 < 0xF5) {
-    const unsigned lo = b0 == 0xF0 ? 0x90 : 0x80;
-    const unsigned hi = b0 == 0xF4 ? 0x8F : 0xBF;
-    if (!cont(1, lo, hi) || !cont(2, 0x80, 0xBF) || !cont(3, 0x80, 0xBF)) return {kRuneError, 1};
-    return {((b0 & 0x07u) << 18) | ((b(1) & 0x3Fu) << 12) | ((b(2) & 0x3Fu) << 6) | (b(3) & 0x3Fu), 4};
-  }
-  return {kRuneError, 1};
-}
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  if (r < 0x80) {
-    out += static_cast<char>(r);
-  } else if (r < 0x800) {
-    out += static_cast<char>(0xC0 | (r >> 6));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else if (r < 0x10000) {
-    out += static_cast<char>(0xE0 | (r >> 12));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (r >> 18));
-    out += static_cast<char>(0x80 | ((r >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((r >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (r & 0x3F));
-  }
-}
-
-int RuneCount(std::string_view s) {
-  int n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) i += static_cast<std::size_t>(DecodeRune(s.substr(i)).width);
-  return n;
-}
-
-// Go's unicode.IsPrint, approximated: everything but control, format,
-// separator (other than the ASCII space), private-use and non-characters.
-bool IsPrint(char32_t r) {
-  if (r < 0x20 || r == 0x7F) return false;
-  if (r < 0x7F) return true;
-  if (r < 0xA0 || r == 0xAD) return false;
-  if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-      (r >= 0x205F && r <= 0x206F) || r == 0x3000 || r == 0xFEFF) {
-    return false;
-  }
-  if (r >= 0xD800 && r <= 0xF8FF) return false;  // surrogates and private use
-  if ((r >= 0xFFF0 && r <= 0xFFFB) || (r & 0xFFFE) == 0xFFFE) return false;
-  if (r >= 0xE0000 || r > kMaxRune) return false;
-  return true;
-}
-
-void AppendHex(std::string& out, std::uint32_t v, int digits) {
-  for (int i = digits - 1; i >= 0; --i) out += kLowerDigits[(v >> (4 * i)) & 0xF];
-}
-
-// Go's strconv escaping of one rune inside a quoted literal.
-void AppendEscapedRune(std::string& out, char32_t r, char quote, bool asciiOnly) {
-  if (r == static_cast<char32_t>(quote) || r == '\\') {
-    out += '\\';
-    out += static_cast<char>(r);
-    return;
-  }
-  if (asciiOnly ? (r < 0x80 && IsPrint(r)) : IsPrint(r)) {
-    AppendRune(out, r);
-    return;
-  }
-  switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
-  }
-  if (r < ' ' || r == 0x7F) {
-    out += "\\x";
-    AppendHex(out, r, 2);
-  } else {
-    if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-    if (r < 0x10000) {
-      out += "\\u";
-      AppendHex(out, r, 4);
-    } else {
-      out += "\\U";
-      AppendHex(out, r, 8);
-    }
-  }
-}
-
-void AppendQuoted(std::string& out, std::string_view s, bool asciiOnly) {
-  out += '"';
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune d = DecodeRune(s.substr(i));
-    if (d.width == 1 && d.r == kRuneError) {
-      out += "\\x";
-      AppendHex(out, static_cast<unsigned char>(s[i]), 2);
-    } else {
-      AppendEscapedRune(out, d.r, '"', asciiOnly);
-    }
-    i += static_cast<std::size_t>(d.width);
-  }
-  out += '"';
-}
-
-void AppendQuotedRune(std::string& out, char32_t r, bool asciiOnly) {
-  if (r > kMaxRune || (r >= 0xD800 && r <= 0xDFFF)) r = kRuneError;
-  out += '\'';
-  AppendEscapedRune(out, r, '\'', asciiOnly);
-  out += '\'';
-}
-
-bool CanBackquote(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const Rune d = DecodeRune(s.substr(i));
-    i += static_cast<std::size_t>(d.width);
-    if (d.width > 1) {
-      if (d.r == 0xFEFF) return false;
-      continue;
-    }
-    if (d.r == kRuneError) return false;
-    if ((d.r < ' ' && d.r != '\t') || d.r == '`' || d.r == 0x7F) return false;
-  }
-  return true;
-}
-
-// Decimal digits of a finite non-negative value: d holds the significant
-// digits without trailing zeros, dp the position of the decimal point
-// (value = 0.d × 10^dp). Zero has no digits.
-struct Decimal {
-  std::string d;
-  int dp = 0;
-};
-
-// prec < 0: the shortest digits that read back as the same float of the given
-// size; otherwise rounded to prec significant digits.
-Decimal DigitsOf(double v, int bits, int prec) {
-  char buf[800];  // a double has at most 767 significant digits
-  std::to_chars_result res;
-  if (prec < 0) {
-    res = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific)
-                     : std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  } else {
-    res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific, std::min(prec, 767) - 1);
-  }
-  const std::string_view text(buf, static_cast<std::size_t>(res.ptr - buf));
-  const std::size_t e = text.find('e');
-  Decimal out;
-  for (char c : text.substr(0, e)) {
-    if (c != '.') out.d += c;
-  }
-  int exp = 0;
-  std::string_view es = text.substr(e + 1);
-  if (!es.empty() && es[0] == '+') es.remove_prefix(1);
-  std::from_chars(es.data(), es.data() + es.size(), exp);
-  while (!out.d.empty() && out.d.back() == '0') out.d.pop_back();
-  out.dp = out.d.empty() ? 0 : exp + 1;
-  return out;
-}
-
-// %e from digits: d.ddddde±dd.
-void AppendE(std::string& out, const Decimal& digs, int prec, char fmt) {
-  const int nd = static_cast<int>(digs.d.size());
-  out += nd != 0 ? digs.d[0] : '0';
-  if (prec > 0) {
-    out += '.';
-    int i = 1;
-    const int m = std::min(nd, prec + 1);
-    if (i < m) {
-      out.append(digs.d, static_cast<std::size_t>(i), static_cast<std::size_t>(m - i));
-      i = m;
-    }
-    for (; i <= prec; ++i) out += '0';
-  }
-  out += fmt;
-  int exp = nd == 0 ? 0 : digs.dp - 1;
-  out += exp < 0 ? '-' : '+';
-  exp = std::abs(exp);
-  if (exp < 10) {
-    out += '0';
-    out += static_cast<char>('0' + exp);
-  } else if (exp < 100) {
-    out += static_cast<char>('0' + exp / 10);
-    out += static_cast<char>('0' + exp % 10);
-  } else {
-    out += static_cast<char>('0' + exp / 100);
-    out += static_cast<char>('0' + exp / 10 % 10);
-    out += static_cast<char>('0' + exp % 10);
-  }
-}
-
-// %f from digits: ddd.ddd with prec digits after the point.
-void AppendF(std::string& out, const Decimal& digs, int prec) {
-  const int nd = static_cast<int>(digs.d.size());
-  if (digs.dp > 0) {
-    int m = std::min(nd, digs.dp);
-    out.append(digs.d, 0, static_cast<std::size_t>(m));
-    for (; m < digs.dp; ++m) out += '0';
-  } else {
-    out += '0';
-  }
-  if (prec > 0) {
-    out += '.';
-    for (int i = 1; i <= prec; ++i) {
-      const int j = digs.dp + i - 1;
-      out += (j >= 0 && j < nd) ? digs.d[static_cast<std::size_t>(j)] : '0';
-    }
-  }
-}
+using text::AppendRune;
+using text::CanBackquote;
+using text::DecodeRune;
+using text::IsPrint;
+using text::kMaxRune;
+using text::kRuneError;
+using text::Rune;
+using text::RuneCount;
 
 // Go's strconv 'g' format; prec < 0 asks for the shortest form.
 void AppendG(std::string& out, double v, int bits, int prec, char fmt) {
-  const bool shortest = prec < 0;
-  if (prec == 0) prec = 1;
-  const Decimal digs = DigitsOf(v, bits, prec);
-  const int nd = static_cast<int>(digs.d.size());
-  if (shortest) prec = nd;
-  int eprec = prec;
-  if (eprec > nd && nd >= digs.dp) eprec = nd;
-  // %e is used if the exponent from the conversion is less than -4 or
-  // greater than or equal to the precision; 6 for the shortest form.
-  if (shortest) eprec = 6;
-  const int exp = digs.dp - 1;
-  if (exp < -4 || exp >= eprec) {
-    if (prec > nd) prec = nd;
-    AppendE(out, digs, prec - 1, fmt == 'g' ? 'e' : 'E');
+  if (prec < 0) {
+    const std::size_t start = out.size();
+    if (bits == 32) {
+      text::AppendFloat(out, static_cast<float>(v), text::FloatLayout::Message);
+    } else {
+      text::AppendFloat(out, v, text::FloatLayout::Message);
+    }
+    if (fmt == 'G') {
+      for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == 'e') out[i] = 'E';
+      }
+    }
     return;
   }
-  if (prec > digs.dp) prec = nd;
-  AppendF(out, digs, std::max(prec - digs.dp, 0));
+  if (prec == 0) prec = 1;
+  std::string buf;
+  const text::Decimal digs = text::RoundedDigits(v, prec, buf);
+  const int nd = static_cast<int>(digs.digits.size());
+  int eprec = prec;
+  if (eprec > nd && nd >= digs.point) eprec = nd;
+  // %e is used if the exponent from the conversion is less than -4 or
+  // greater than or equal to the precision.
+  const int exp = digs.point - 1;
+  if (exp < -4 || exp >= eprec) {
+    if (prec > nd) prec = nd;
+    text::AppendExponentForm(out, digs, prec - 1, fmt == 'g' ? 'e' : 'E');
+    return;
+  }
+  if (prec > digs.point) prec = nd;
+  text::AppendFixedForm(out, digs, std::max(prec - digs.point, 0));
 }
 
 bool TooLarge(long long x) { return x > 1000000 || x < -1000000; }
@@ -436,7 +223,11 @@ void FmtQ(Printer& p, std::string_view s) {
     q += s;
     q += '`';
   } else {
-    AppendQuoted(q, s, p.f.plus);
+    if (p.f.plus) {
+      text::AppendQuoteToASCII(q, s);
+    } else {
+      text::AppendQuote(q, s);
+    }
   }
   p.Pad(q);
 }
@@ -488,7 +279,11 @@ void FmtC(Printer& p, std::uint64_t c) {
 void FmtQc(Printer& p, std::uint64_t c) {
   const char32_t r = c > kMaxRune ? kRuneError : static_cast<char32_t>(c);
   std::string s;
-  AppendQuotedRune(s, r, p.f.plus);
+  if (p.f.plus) {
+    text::AppendQuoteRuneToASCII(s, r);
+  } else {
+    text::AppendQuoteRune(s, r);
+  }
   p.Pad(s);
 }
 

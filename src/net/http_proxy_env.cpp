@@ -2,18 +2,13 @@
 
 #include <boost/url/parse.hpp>
 
+#include "common/text.hpp"
 #include "net/per_host.hpp"
 #include "net/text.hpp"
 
 namespace hb::net::http {
 
 namespace {
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
 
 std::string firstSet(const Getenv& getenv, std::string_view upper, std::string_view lowerName) {
   std::string v = getenv(upper);
@@ -68,10 +63,9 @@ struct NoProxy {
 
 NoProxy parseNoProxy(std::string_view list) {
   NoProxy np;
-  while (!list.empty()) {
-    const size_t comma = list.find(',');
-    std::string entry = AsciiLower(trim(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+  text::Pieces pieces(list, ',');
+  for (std::string_view piece; pieces.Next(piece);) {
+    std::string entry = AsciiLower(text::Trim(piece, " \t"));
     if (entry.empty()) continue;
     if (entry == "*") {
       np.all = true;

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 
+#include "common/text.hpp"
+
 namespace hb::net {
 
 namespace {
@@ -23,13 +25,6 @@ void clearHostBits(std::array<unsigned char, N>& b, int prefix) {
     const int bitsHere = std::clamp(prefix - static_cast<int>(i) * 8, 0, 8);
     b[i] &= static_cast<unsigned char>(0xff00 >> bitsHere);
   }
-}
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\n\r\v\f";
-  const size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -129,12 +124,9 @@ const DialerPtr& PerHost::DialerForRequest(std::string_view host) const {
 }
 
 void PerHost::AddFromString(std::string_view s) {
-  size_t start = 0;
-  while (start <= s.size()) {
-    size_t comma = s.find(',', start);
-    if (comma == std::string_view::npos) comma = s.size();
-    const std::string_view entry = trimSpace(s.substr(start, comma - start));
-    start = comma + 1;
+  text::Pieces pieces(s, ',');
+  for (std::string_view piece; pieces.Next(piece);) {
+    const std::string_view entry = text::TrimSpace(piece);
     if (entry.empty()) continue;
     if (entry.find('/') != std::string_view::npos) {
       if (auto n = IPNetwork::Parse(entry)) AddNetwork(*n);

@@ -53,6 +53,41 @@ TEST(Marshal, WritesTheServiceEncodersText) {
   for (const auto& c : cases) EXPECT_EQ(marshal(c.value), c.text) << c.name;
 }
 
+// Floats take the shortest digits that read back as the same double, laid
+// out as the service's encoder lays them out: no exponent from 1e-6 up to
+// 1e21, and a one-digit negative exponent where it fits.
+TEST(Marshal, FloatsAsTheServiceEncoderWritesThem) {
+  const struct {
+    double v;
+    const char* text;
+  } cases[] = {
+      {1152921504606846976.0, "1152921504606847000"},  // 2^60: shortest digits, then zeros
+      {9223372036854775808.0, "9223372036854776000"},  // 2^63
+      {123456789012345678.0, "123456789012345680"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {-1e21, "-1e+21"},
+      {1.5e300, "1.5e+300"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {1e-6, "0.000001"},
+      {0.000001234, "0.000001234"},
+      {1e-7, "1e-7"},
+      {1.23e-7, "1.23e-7"},
+      {1e-10, "1e-10"},
+      {5e-324, "5e-324"},
+      {0.1, "0.1"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {100.0, "100"},
+      {-0.0, "-0"},
+      {0.0, "0"},
+      {-2.5, "-2.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(marshal(c.v), c.text) << "value " << c.v;
+  // Integers stay exact: only floats take the shortest digits.
+  EXPECT_EQ(marshal(std::int64_t{1} << 60), "1152921504606846976");
+  EXPECT_EQ(marshal(std::uint64_t{1} << 63), "9223372036854775808");
+}
+
 TEST(Marshal, RefusesValuesWithoutJsonForm) {
   struct Case {
     Json value;

@@ -136,41 +136,10 @@ TEST(PrettyPrint, Scalars) {
   EXPECT_EQ(prettyPrint(false, false, "", uint8_t{200}), "200");
   EXPECT_EQ(prettyPrint(false, false, "", int64_t{-9}), "-9");
   EXPECT_EQ(prettyPrint(false, false, "", 0.1f), "0.1");  // float's own shortest digits
+  EXPECT_EQ(prettyPrint(false, false, "", 1152921504606846976.0), "1152921504606847000");  // 2^60: shortest digits
+  EXPECT_EQ(prettyPrint(false, false, "", 1e6), "1000000");
+  EXPECT_EQ(prettyPrint(false, false, "", "no\xc2\xa0" "break"), R"("no\u00a0break")");  // quoted as Go quotes
   EXPECT_EQ(pretty_detail::TypeName<std::vector<uint8_t>>(), "[]uint8");
-}
-
-TEST(QuoteText, GoStyleEscapes) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"plain text", R"("plain text")"},
-      {"q\"b\\", R"("q\"b\\")"},
-      {"\t\n\r\a\b\f\v", R"("\t\n\r\a\b\f\v")"},
-      {std::string("\x01\x7f", 2), R"("\x01\x7f")"},
-      {std::string("\0", 1), R"("\x00")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},     // valid UTF-8 kept
-      {"\xff\xc3", R"("\xff\xc3")"},           // invalid and truncated bytes
-      {"\xc0\xaf", R"("\xc0\xaf")"},           // overlong "/"
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},   // surrogate
-      {"\xc2\x85", R"("\u0085")"},             // C1 control
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(QuoteText(in), want) << want;
-}
-
-TEST(FormatFloat, ShortestNotation) {
-  const std::pair<double, std::string> cases[] = {
-      {0, "0"},
-      {100, "100"},
-      {-0.25, "-0.25"},
-      {0.1, "0.1"},
-      {0.0001, "0.0001"},
-      {0.00001, "1e-05"},
-      {1e20, "100000000000000000000"},
-      {1e21, "1e+21"},
-      {10.645161290322582, "10.645161290322582"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"},
-      {std::numeric_limits<double>::infinity(), "+Inf"},
-      {-std::numeric_limits<double>::infinity(), "-Inf"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(FormatFloat(in), want);
 }
 
 }  // namespace

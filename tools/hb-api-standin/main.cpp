@@ -71,6 +71,7 @@
 
 #include "cli/args.hpp"
 #include "common/gzip.hpp"
+#include "common/text.hpp"
 
 namespace {
 
@@ -292,19 +293,15 @@ void countRequest(Server& srv) {
 
 bool iequals(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+// HTTP's optional white space around list items and parameters.
+std::string_view trim(std::string_view s) { return hb::text::Trim(s, " \t"); }
 
 // Whether an Accept-Encoding value admits gzip (and does not rule it out
 // with q=0).
 bool acceptsGzip(std::string_view value) {
-  while (!value.empty()) {
-    auto comma = value.find(',');
-    std::string_view item = trim(value.substr(0, comma));
-    value = comma == std::string_view::npos ? std::string_view{} : value.substr(comma + 1);
+  hb::text::Pieces items(value, ',');
+  for (std::string_view piece; items.Next(piece);) {
+    const std::string_view item = trim(piece);
     const auto semi = item.find(';');
     if (!iequals(trim(item.substr(0, semi)), "gzip")) continue;
     if (semi == std::string_view::npos) return true;
@@ -322,12 +319,9 @@ bool acceptsGzip(std::string_view value) {
 std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> segs;
   if (path.starts_with('/')) path.remove_prefix(1);
-  for (;;) {
-    const auto slash = path.find('/');
-    segs.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) return segs;
-    path.remove_prefix(slash + 1);
-  }
+  hb::text::Pieces pieces(path, '/');
+  for (std::string_view seg; pieces.Next(seg);) segs.push_back(seg);
+  return segs;
 }
 
 bool isId(std::string_view s) {

@@ -8,8 +8,10 @@ namespace hb::collectors {
 
 using text::FloatError;
 using text::Fields;
+using text::FirstLine;
 using text::IsDecimalInt;
 using text::IsSpace;
+using text::Lines;
 using text::NumError;
 using text::ParseFloat;
 using text::TrimSpace;

@@ -130,6 +130,28 @@ class Pieces {
   bool done_ = false;
 };
 
+// The newline-terminated lines of a text, without their newline. An
+// unterminated last line (a file cut short while it was read) is not one of
+// them: a half-written line must not pass for a whole one.
+class Lines {
+ public:
+  constexpr explicit Lines(std::string_view text) : rest_(text) {}
+
+  constexpr bool Next(std::string_view& line) {
+    const std::size_t nl = rest_.find('\n');
+    if (nl == std::string_view::npos) return false;
+    line = rest_.substr(0, nl);
+    rest_.remove_prefix(nl + 1);
+    return true;
+  }
+
+ private:
+  std::string_view rest_;
+};
+
+// The text up to its first newline, or all of it when it has none.
+constexpr std::string_view FirstLine(std::string_view text) { return text.substr(0, text.find('\n')); }
+
 // ---- Numbers --------------------------------------------------------------
 
 enum class NumError { None, Syntax, Range };

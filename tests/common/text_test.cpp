@@ -147,6 +147,22 @@ TEST(Text, PiecesKeepEmptyOnesAsStringsSplitDoes) {
   EXPECT_EQ(pieces("1 2  3", ' '), (std::vector<std::string>{"1", "2", "", "3"}));
 }
 
+std::vector<std::string> lines(std::string_view text) {
+  std::vector<std::string> out;
+  Lines l(text);
+  for (std::string_view line; l.Next(line);) out.emplace_back(line);
+  return out;
+}
+
+TEST(Text, LinesAreOnlyTheNewlineTerminatedOnes) {
+  EXPECT_EQ(lines("a b\n\nc\n"), (std::vector<std::string>{"a b", "", "c"}));
+  EXPECT_EQ(lines("whole\ncut sh"), (std::vector<std::string>{"whole"}));  // a file cut short
+  EXPECT_TRUE(lines("").empty());
+  EXPECT_TRUE(lines("no newline").empty());
+  EXPECT_EQ(FirstLine("0.5 0.4\nrest\n"), "0.5 0.4");
+  EXPECT_EQ(FirstLine("0.5 0.4"), "0.5 0.4");
+}
+
 TEST(Text, TrimSpace) {
   EXPECT_EQ(TrimSpace("\t 2499.998\n"), "2499.998");
   EXPECT_EQ(TrimSpace(" \n"), "");

@@ -1,6 +1,7 @@
 #include "collectors/table.hpp"
 
 #include "collectors/cpu.hpp"
+#include "collectors/mem.hpp"
 
 namespace hb::collectors {
 
@@ -17,6 +18,8 @@ std::span<const CollectorRow> CollectorTable() {
   static const std::vector<CollectorRow> rows{
       {"stats", "GetCpusFreq", Output::SamplesOut, {{Root::Proc, "cpuinfo"}}, make<CpuFreqCollector>},
       {"stats", "GetLoadavg", Output::SamplesOut, {{Root::Proc, "loadavg"}}, make<LoadavgCollector>},
+      {"stats", "GetMemStatus", Output::Samples, {{Root::Proc, "meminfo"}, {Root::Proc, "vmstat"}},
+       make<MemStatusCollector>},
       {"stats", "GetCpusStatus", Output::SamplesOut, {{Root::Proc, "stat"}}, make<CpuStatusCollector>},
   };
   return rows;

@@ -315,6 +315,63 @@ TEST_F(CollectorTest, GetCpusFreqRecoversFromAParseFailure) {
   h.state->Exit();
 }
 
+// Feeds one tick to a collector that is expected to give up on it, and waits
+// for its task to return.
+asio::awaitable<void> tickUntilReturned(Harness& h, Time t) {
+  co_await h.ticks.Send(t);
+  for (int i = 0; i < 1000 && !h.returned; ++i) co_await yieldOnce();
+  EXPECT_TRUE(h.returned) << "the collector did not return";
+}
+
+asio::awaitable<void> memGivesUpScenario(Harness& h, fs::path dir, std::vector<std::string>* lines) {
+  fs::copy_file(kFixtures / "mem-edge/meminfo", dir / "meminfo");
+  start(h, co_await asio::this_coro::executor, collect("GetMemStatus", h, dir));
+  co_await tickUntilReturned(h, at(0));
+  EXPECT_FALSE(h.out.TryReceive());
+  EXPECT_THAT(*lines, ElementsAre(HasSubstr("] proc-vmstat/open: open " + (dir / "vmstat").string() +
+                                            ": No such file or directory\n"),
+                                  HasSubstr("] GetMemStatus: cannot open /proc/meminfo or /proc/vmstat; exiting\n")));
+  if (!h.returned) co_await stop(h);
+}
+
+TEST_F(CollectorTest, GetMemStatusGivesUpWhenVmstatIsMissingAtStart) {
+  Harness h("stats.GetMemStatus");
+  run(h, memGivesUpScenario(h, dir_, &lines_));
+  EXPECT_TRUE(h.states.empty());  // no check-in report: the task ends
+  h.state->Exit();
+}
+
+asio::awaitable<void> memKeepsGoingScenario(Harness& h, fs::path dir, std::vector<std::string>* lines) {
+  fs::copy_file(kFixtures / "mem-edge/meminfo", dir / "meminfo");
+  fs::copy_file(kFixtures / "mem-edge/vmstat", dir / "vmstat");
+  start(h, co_await asio::this_coro::executor, collect("GetMemStatus", h, dir));
+  auto s = co_await tick(h, at(0));
+  EXPECT_TRUE(s);
+  if (s) {
+    EXPECT_EQ(s->Get("os.mem.pages_swapped_in").Value, 12);
+  }
+  // Once both files have been read, losing one fails only its ticks.
+  fs::remove(dir / "vmstat");
+  s = co_await tick(h, at(1));
+  EXPECT_FALSE(s);
+  EXPECT_FALSE(h.returned);
+  EXPECT_THAT(*lines, ElementsAre(HasSubstr("] proc-vmstat/open: open ")));
+  writeFile(dir / "vmstat", "pswpin 13\n");
+  s = co_await tick(h, at(2));
+  EXPECT_TRUE(s);
+  if (s) {
+    EXPECT_EQ(s->Get("os.mem.pages_swapped_in").Value, 13);
+  }
+  co_await stop(h);
+}
+
+TEST_F(CollectorTest, GetMemStatusKeepsGoingOnceItHasReadTheFiles) {
+  Harness h("stats.GetMemStatus");
+  run(h, memKeepsGoingScenario(h, dir_, &lines_));
+  EXPECT_THAT(h.states, ElementsAre("OK", "Error", "OK"));
+  h.state->Exit();
+}
+
 asio::awaitable<void> closedAtOnceScenario(Harness& h) {
   start(h, co_await asio::this_coro::executor,
         collect("GetCpusStatus", h, kFixtures / "x86-4cpu"));

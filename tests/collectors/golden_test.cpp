@@ -7,6 +7,7 @@
 // read the diff.
 #include "collectors/table.hpp"
 
+#include "runtime/task.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -59,25 +60,37 @@ std::string RunHost(const fs::path& host) {
                        }};
   std::vector<std::unique_ptr<Collector>> collectors;
   for (const auto& row : CollectorTable()) collectors.push_back(row.make(ctx));
+  std::vector<bool> finished(collectors.size());
 
   for (int tick = 0;; ++tick) {
     const fs::path capture = host / ("t" + std::to_string(tick));
     if (!fs::is_directory(capture)) break;
     Install(capture, tmp.path());
+    if (tick == 0) {
+      for (std::size_t i = 0; i < collectors.size(); ++i) {
+        if (collectors[i]->Start()) continue;
+        out << "0 " << CollectorTable()[i].function << " not started\n";
+        finished[i] = true;
+      }
+    }
     for (std::size_t i = 0; i < collectors.size(); ++i) {
       const std::string function(CollectorTable()[i].function);
-      std::optional<Sample> s = collectors[i]->CollectOnce(kT0 + std::chrono::seconds(tick));
-      if (!s) {
-        out << tick << " " << function << " no sample\n";
-        continue;
+      if (finished[i]) continue;  // its task has returned
+      // The tick as the agent's task runs it, waits included.
+      TickOutcome o = RunToCompletion(collectors[i]->Collect(kT0 + std::chrono::seconds(tick)));
+      if (o.samples.empty()) out << tick << " " << function << " no sample\n";
+      if (o.finished) out << tick << " " << function << " finished\n";
+      finished[i] = o.finished;
+      // A collector that sends several samples a tick: all of them, in order.
+      for (const Sample& s : o.samples) {
+        std::vector<std::string> lines;
+        for (const auto& [name, p] : s.Points) {
+          lines.push_back(std::to_string(tick) + " " + function + " " + name + " " + ValueText(p.Value) + " " +
+                          static_cast<char>(p.Type) + "\n");
+        }
+        std::sort(lines.begin(), lines.end());
+        for (const auto& l : lines) out << l;
       }
-      std::vector<std::string> lines;
-      for (const auto& [name, p] : s->Points) {
-        lines.push_back(std::to_string(tick) + " " + function + " " + name + " " + ValueText(p.Value) + " " +
-                        static_cast<char>(p.Type) + "\n");
-      }
-      std::sort(lines.begin(), lines.end());
-      for (const auto& l : lines) out << l;
     }
   }
   // Paths of the temporary tree must not reach the golden file.

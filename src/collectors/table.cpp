@@ -2,6 +2,7 @@
 
 #include "collectors/cpu.hpp"
 #include "collectors/mem.hpp"
+#include "collectors/net.hpp"
 
 namespace hb::collectors {
 
@@ -16,6 +17,11 @@ std::unique_ptr<Collector> make(const CollectorContext& ctx) {
 
 std::span<const CollectorRow> CollectorTable() {
   static const std::vector<CollectorRow> rows{
+      {"stats",
+       "GetNetStatus",
+       Output::SamplesOut,
+       {{Root::Proc, "net/dev"}, {Root::Proc, "net/snmp"}, {Root::Proc, "net/netstat"}},
+       make<NetStatusCollector>},
       {"stats", "GetCpusFreq", Output::SamplesOut, {{Root::Proc, "cpuinfo"}}, make<CpuFreqCollector>},
       {"stats", "GetLoadavg", Output::SamplesOut, {{Root::Proc, "loadavg"}}, make<LoadavgCollector>},
       {"stats", "GetMemStatus", Output::Samples, {{Root::Proc, "meminfo"}, {Root::Proc, "vmstat"}},

@@ -1,6 +1,7 @@
 #include "collectors/table.hpp"
 
 #include "collectors/cpu.hpp"
+#include "collectors/disk.hpp"
 #include "collectors/mem.hpp"
 #include "collectors/net.hpp"
 
@@ -24,6 +25,11 @@ std::span<const CollectorRow> CollectorTable() {
        make<NetStatusCollector>},
       {"stats", "GetCpusFreq", Output::SamplesOut, {{Root::Proc, "cpuinfo"}}, make<CpuFreqCollector>},
       {"stats", "GetLoadavg", Output::SamplesOut, {{Root::Proc, "loadavg"}}, make<LoadavgCollector>},
+      {"stats",
+       "GetDisksStatus",
+       Output::Samples,
+       {{Root::Proc, "diskstats"}, {Root::Sys, "block/*/slaves"}, {Root::Sys, "block/*/slaves/*"}},
+       make<DisksStatusCollector>},
       {"stats", "GetMemStatus", Output::Samples, {{Root::Proc, "meminfo"}, {Root::Proc, "vmstat"}},
        make<MemStatusCollector>},
       {"stats", "GetCpusStatus", Output::SamplesOut, {{Root::Proc, "stat"}}, make<CpuStatusCollector>},

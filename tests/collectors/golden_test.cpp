@@ -44,9 +44,16 @@ std::string ReadText(const fs::path& path) {
   return ss.str();
 }
 
-// Puts the capture of one tick in place as the collectors' trees.
+// Puts the capture of one tick in place as the collectors' trees. A
+// directory that was empty when captured holds a ".keep" (git keeps no empty
+// directories): it is empty again here.
 void Install(const fs::path& capture, const fs::path& root) {
   fs::copy(capture, root, fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+  std::vector<fs::path> keeps;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() == ".keep") keeps.push_back(e.path());
+  }
+  for (const auto& k : keeps) fs::remove(k);
 }
 
 // What every collector reports on the captured ticks of a host: one line per

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,11 +70,27 @@ using ParseResult = std::pair<Sample, hb::Error>;
 // the collector returns at once.
 bool validStatFile(std::string_view name, const std::string& path);
 
+// What stat and statfs say about a mount point.
+struct FsStats {
+  uint64_t dev = 0;  // the device number of the filesystem
+  uint64_t blockSize = 0;
+  uint64_t blocks = 0;
+  uint64_t freeBlocks = 0;
+  uint64_t availBlocks = 0;  // free blocks unprivileged users may take
+  uint64_t freeInodes = 0;
+  uint64_t flags = 0;  // statfs mount flags (ST_RDONLY, ...)
+};
+
+// stat and statfs of a mount point, following links; nothing when either
+// fails. Either may block for minutes (a dead NFS server, a failing disk).
+using FsStatFunc = std::function<std::optional<FsStats>(const std::string& mountPoint)>;
+
 // What a collector is made from.
 struct CollectorContext {
   uint64_t host = 0;
   Roots roots;
   ExpLogFunc log = WarnLogger();
+  FsStatFunc fsStat = nullptr;  // empty: the system calls
 };
 
 // The check-in report of a tick.

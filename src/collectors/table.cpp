@@ -3,6 +3,7 @@
 #include "collectors/cpu.hpp"
 #include "collectors/disk.hpp"
 #include "collectors/mem.hpp"
+#include "collectors/mounts.hpp"
 #include "collectors/net.hpp"
 
 namespace hb::collectors {
@@ -30,6 +31,7 @@ std::span<const CollectorRow> CollectorTable() {
        Output::Samples,
        {{Root::Proc, "diskstats"}, {Root::Sys, "block/*/slaves"}, {Root::Sys, "block/*/slaves/*"}},
        make<DisksStatusCollector>},
+      {"stats", "GetDisksUsage", Output::Samples, {{Root::Proc, "mounts"}}, make<DisksUsageCollector>},
       {"stats", "GetMemStatus", Output::Samples, {{Root::Proc, "meminfo"}, {Root::Proc, "vmstat"}},
        make<MemStatusCollector>},
       {"stats", "GetCpusStatus", Output::SamplesOut, {{Root::Proc, "stat"}}, make<CpuStatusCollector>},

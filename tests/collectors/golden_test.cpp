@@ -64,6 +64,12 @@ std::string RunHost(const fs::path& host) {
   CollectorContext ctx{kHost, Roots::Under(tmp.path().string()),
                        [&out](const std::string& prefix, const std::string& err) {
                          out << "logged " << prefix << " " << err << "\n";
+                       },
+                       // Space on the captured host's filesystems is not in its
+                       // files: every mount point reports the same made-up
+                       // figures, each its own filesystem.
+                       [](const std::string& mountPoint) -> std::optional<FsStats> {
+                         return FsStats{std::hash<std::string>{}(mountPoint), 4096, 1000, 400, 300, 50, 0};
                        }};
   std::vector<std::unique_ptr<Collector>> collectors;
   for (const auto& row : CollectorTable()) collectors.push_back(row.make(ctx));

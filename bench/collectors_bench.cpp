@@ -3,6 +3,10 @@
 // and the parts of that tick, to see where its cost goes.
 #include "aggregator/wire.hpp"
 #include "collectors/cpu.hpp"
+#include "collectors/disk.hpp"
+#include "collectors/mem.hpp"
+#include "collectors/mounts.hpp"
+#include "collectors/net.hpp"
 
 #include <benchmark/benchmark.h>
 
@@ -22,7 +26,7 @@ constexpr const char* kFiles[] = {"/proc/stat", "/proc/cpuinfo", "/proc/loadavg"
 
 // The three collectors of one tick, on the real /proc files.
 struct CpuCollectors {
-  coll::CollectorContext ctx{1};
+  coll::CollectorContext ctx{1, coll::Roots{}};
   coll::CpuStatusCollector stat{ctx};
   coll::CpuFreqCollector freq{ctx};
   coll::LoadavgCollector load{ctx};
@@ -123,3 +127,63 @@ void BM_EncodeOnlyOneTick(benchmark::State& state) {
 BENCHMARK(BM_EncodeOnlyOneTick);
 
 }  // namespace
+
+// --- Memory, network, disk I/O and disk space: each collector's tick against
+// the bare open, read and close of the files it reads.
+
+void readFiles(std::initializer_list<const char*> paths) {
+  static std::array<char, 65536> buf;
+  for (const char* path : paths) {
+    int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    while (::read(fd, buf.data(), buf.size()) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
+template <class C>
+void tickOf(benchmark::State& state) {
+  coll::CollectorContext ctx;
+  ctx.host = 1;
+  C c(ctx);
+  auto tick = std::chrono::system_clock::now();
+  for (auto _ : state) {
+    tick += 1s;
+    auto o = c.Tick(tick);
+    benchmark::DoNotOptimize(o);
+  }
+}
+
+void BM_MemReadOnly(benchmark::State& state) {
+  for (auto _ : state) readFiles({"/proc/meminfo", "/proc/vmstat"});
+}
+BENCHMARK(BM_MemReadOnly);
+BENCHMARK(tickOf<coll::MemStatusCollector>)->Name("BM_MemTick");
+
+void BM_NetReadOnly(benchmark::State& state) {
+  for (auto _ : state) readFiles({"/proc/net/dev", "/proc/net/snmp", "/proc/net/netstat"});
+}
+BENCHMARK(BM_NetReadOnly);
+BENCHMARK(tickOf<coll::NetStatusCollector>)->Name("BM_NetTick");
+
+void BM_DiskstatsReadOnly(benchmark::State& state) {
+  for (auto _ : state) readFiles({"/proc/diskstats"});
+}
+BENCHMARK(BM_DiskstatsReadOnly);
+BENCHMARK(tickOf<coll::DisksStatusCollector>)->Name("BM_DiskstatsTick");
+
+// The bare cost for disk space: /proc/mounts, and stat and statvfs of each
+// mount the collector examines.
+void BM_MountsReadAndStatOnly(benchmark::State& state) {
+  std::array<char, 65536> buf;
+  int fd = ::open("/proc/mounts", O_RDONLY | O_CLOEXEC);
+  const ssize_t n = ::read(fd, buf.data(), buf.size());
+  ::close(fd);
+  auto [lines, err] = coll::parseMounts(std::string_view(buf.data(), n > 0 ? std::size_t(n) : 0));
+  for (auto _ : state) {
+    readFiles({"/proc/mounts"});
+    for (const auto& l : lines) benchmark::DoNotOptimize(coll::StatMountPoint(l.mountPoint()));
+  }
+}
+BENCHMARK(BM_MountsReadAndStatOnly);
+BENCHMARK(tickOf<coll::DisksUsageCollector>)->Name("BM_DisksUsageTick");

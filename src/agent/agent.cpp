@@ -116,7 +116,24 @@ asio::awaitable<void> Collect(const collectors::CollectorRow* row, collectors::C
   co_await collectors::RunCollector(std::move(out), std::move(ticks), std::move(state), std::move(collector));
 }
 
+// Until event detection reads `samples`, its samples go on unchanged. Returns
+// once `samples` is closed and drained, then closes `detectEventsExited`, as
+// event detection will, so that shutdown sends what was queued in order.
+asio::awaitable<void> ForwardSamples(Queue<Sample> in, Queue<Sample> out, Queue<int> exited) {
+  for (;;) {
+    std::optional<Sample> s = co_await in.Receive();
+    if (!s) break;
+    co_await out.Send(std::move(*s));
+  }
+  exited.Close();
+}
+
 }  // namespace
+
+void Agent::StartSampleForwarder() {
+  detectEventsExited.TryReceive();
+  GoRobust("forwardSamples", [this] { return ForwardSamples(samples, samplesOut, detectEventsExited); });
+}
 
 // The aggregator sender. Its token is out while it runs; it puts one back
 // when it returns, which is what shutdown waits for.
@@ -199,6 +216,7 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
     co_await Signal().Wait();
   }
   StartSystemCollectors();
+  StartSampleForwarder();
 
   errno = 0;
   if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name[0] != '\0') {

@@ -63,6 +63,10 @@ class Agent {
   // The shutdown procedure handed to the exit handler.
   asio::awaitable<bool> ShutDown(int signo, WaitSlot& slot);
 
+  // Forwards `samples` to `samplesOut` on a task holding the
+  // `detectEventsExited` token, until `samples` is closed and drained.
+  void StartSampleForwarder();
+
   // Sends the effective options, with their sources, to the service; a
   // failure is logged and start-up goes on.
   asio::awaitable<void> ReportConfig();

@@ -43,18 +43,28 @@ bool FileCollector::read(Time t, std::string_view& content) {
   return true;
 }
 
+TickOutcome Collector::Tick(Time tick) {
+  TickOutcome o;
+  if (std::optional<Sample> s = CollectOnce(tick)) {
+    o.samples.push_back(std::move(*s));
+    o.report = Report::Ok;
+  }
+  return o;
+}
+
+asio::awaitable<TickOutcome> Collector::Collect(Time tick) { co_return Tick(tick); }
+
 asio::awaitable<void> RunCollector(Queue<Sample> out, Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state,
                                    std::unique_ptr<Collector> collector) {
+  if (!collector->Start()) co_return;
   for (;;) {
     std::optional<ticker::Tick> t = co_await ticks.Receive();
     if (!t) co_return;
-    std::optional<Sample> sample = collector->CollectOnce(*t);
-    if (sample) {
-      co_await out.Send(std::move(*sample));
-      state->Ok();
-    } else {
-      state->Error("");
-    }
+    TickOutcome outcome = co_await collector->Collect(*t);
+    for (Sample& s : outcome.samples) co_await out.Send(std::move(s));
+    if (outcome.report == Report::Ok) state->Ok();
+    if (outcome.report == Report::Error) state->Error("");
+    if (outcome.finished) co_return;
   }
 }
 

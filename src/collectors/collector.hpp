@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "collectors/explogger.hpp"
 #include "collectors/file_reader.hpp"
@@ -48,6 +50,17 @@ inline Ts TickTs(Time t) {
   return Ts(static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count()));
 }
 
+// Stores a metric, replacing one of the same name without allocating.
+inline void Put(Sample& s, std::string_view name, double value, uint8_t type) {
+  auto it = s.Points.find(name);
+  if (it != s.Points.end()) {
+    it->second.Value = value;
+    it->second.Type = type;
+    return;
+  }
+  s.Points.emplace(std::string(name), Specimen{std::string(name), value, type});
+}
+
 // A parse's outcome: the sample, or the error that explains why there is
 // none.
 using ParseResult = std::pair<Sample, hb::Error>;
@@ -57,19 +70,55 @@ using ParseResult = std::pair<Sample, hb::Error>;
 // the collector returns at once.
 bool validStatFile(std::string_view name, const std::string& path);
 
+// What stat and statfs say about a mount point.
+struct FsStats {
+  uint64_t dev = 0;  // the device number of the filesystem
+  uint64_t blockSize = 0;
+  uint64_t blocks = 0;
+  uint64_t freeBlocks = 0;
+  uint64_t availBlocks = 0;  // free blocks unprivileged users may take
+  uint64_t freeInodes = 0;
+  uint64_t flags = 0;  // statfs mount flags (ST_RDONLY, ...)
+};
+
+// stat and statfs of a mount point, following links; nothing when either
+// fails. Either may block for minutes (a dead NFS server, a failing disk).
+using FsStatFunc = std::function<std::optional<FsStats>(const std::string& mountPoint)>;
+
 // What a collector is made from.
 struct CollectorContext {
   uint64_t host = 0;
   Roots roots;
   ExpLogFunc log = WarnLogger();
+  FsStatFunc fsStat = nullptr;  // empty: the system calls
+};
+
+// The check-in report of a tick.
+enum class Report { Ok, Error, None };
+
+// Everything one tick did: the samples to send, in order, the check-in
+// report, and whether the collector gave up (its task then returns).
+struct TickOutcome {
+  std::vector<Sample> samples;
+  Report report = Report::Error;
+  bool finished = false;
 };
 
 class Collector {
  public:
   virtual ~Collector() = default;
+  // Once before the first tick: false ends the task at once, without a
+  // check-in report (the start-up file check).
+  virtual bool Start() { return true; }
   // One tick's work: the sample to send, or nothing when the tick produced
   // none (the failure is logged with back-off).
   virtual std::optional<Sample> CollectOnce(Time tick) = 0;
+  // The whole tick, for collectors that send several samples, report
+  // otherwise or give up. By default CollectOnce's sample with Ok, or Error.
+  virtual TickOutcome Tick(Time tick);
+  // The tick as the task runs it. Collectors whose system calls can block
+  // for long await them here, off the event loop; by default Tick.
+  virtual asio::awaitable<TickOutcome> Collect(Time tick);
 };
 
 // One file read per tick with its buffer and its two back-off loggers
@@ -105,9 +154,9 @@ class FileCollector {
   std::unique_ptr<ExpLogger> parseLog_;
 };
 
-// The tick loop: for each tick until the tick queue closes, collect; send the
-// sample (waiting while the output queue is full) and report Ok, or report
-// Error("") when the tick produced nothing.
+// The tick loop: Start, then for each tick until the tick queue closes,
+// Collect; send the samples (waiting while the output queue is full) and
+// report as the tick says; return when the collector has given up.
 asio::awaitable<void> RunCollector(Queue<Sample> out, Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state,
                                    std::unique_ptr<Collector> collector);
 

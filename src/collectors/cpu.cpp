@@ -37,16 +37,6 @@ constexpr std::array<counterLine, kStatCounters> kCounterLines{{
     {"procs_blocked", "os.cpu.procs_blocked", kGaugeType},
 }};
 
-void put(Sample& s, std::string_view name, double value, uint8_t type) {
-  auto it = s.Points.find(name);
-  if (it != s.Points.end()) {
-    it->second.Value = value;
-    it->second.Type = type;
-    return;
-  }
-  s.Points.emplace(std::string(name), Specimen{std::string(name), value, type});
-}
-
 // The value of a field, 0 when it is not a number.
 double valueOrZero(std::string_view field) {
   double v = 0;
@@ -106,17 +96,17 @@ ParseResult cpuStatusSample(const ProcStat& st, uint64_t host, Ts ts, double pre
   const auto& names = cpuFieldNames();
   for (std::size_t j = 0; j < kCpuFields.size(); ++j) {
     if (!st.cpu[j]) continue;
-    put(s, names[j], *st.cpu[j], kCpuFields[j].teltype);
+    Put(s, names[j], *st.cpu[j], kCpuFields[j].teltype);
     known = true;
   }
   for (std::size_t k = 0; k < kCounterLines.size(); ++k) {
     if (!st.counters[k]) continue;
-    put(s, kCounterLines[k].metric, *st.counters[k], kCounterLines[k].type);
+    Put(s, kCounterLines[k].metric, *st.counters[k], kCounterLines[k].type);
     known = true;
   }
   if (!known) return {Sample{host, ts, {}}, hb::Error("No samples to return after parsing /proc/stat")};
 
-  put(s, "os.cpu.total_us", st.busy, kCumulativeType);
+  Put(s, "os.cpu.total_us", st.busy, kCumulativeType);
   // Utilisation over the interval since the previous sample. When the total
   // did not advance the quotient is undefined: send 0 rather than NaN or Inf.
   double util = 0;
@@ -125,8 +115,8 @@ ParseResult cpuStatusSample(const ProcStat& st, uint64_t host, Ts ts, double pre
     util = std::floor(1000 * (st.busy - prevTotal) / interval);
     if (!std::isfinite(util)) util = 0;
   }
-  put(s, "os.cpu.util_pml", util, kGaugeType);
-  put(s, "os.cpu.cores.count", static_cast<double>(st.cores), kGaugeType);
+  Put(s, "os.cpu.util_pml", util, kGaugeType);
+  Put(s, "os.cpu.cores.count", static_cast<double>(st.cores), kGaugeType);
   return {std::move(s), {}};
 }
 
@@ -164,13 +154,13 @@ std::pair<LoadAvg, hb::Error> parseLoadAvg(std::string_view text) {
 
 Sample cpuFreqSample(const CpuInfo& info, uint64_t host, Ts ts) {
   Sample s{host, ts, {}};
-  put(s, "os.cpu.freq_mhz", info.mhzSum, kGaugeType);
+  Put(s, "os.cpu.freq_mhz", info.mhzSum, kGaugeType);
   return s;
 }
 
 Sample loadavgSample(const LoadAvg& avg, uint64_t host, Ts ts) {
   Sample s{host, ts, {}};
-  put(s, "os.cpu.loadavg", avg.load1, kGaugeType);
+  Put(s, "os.cpu.loadavg", avg.load1, kGaugeType);
   return s;
 }
 

@@ -1,6 +1,10 @@
 #include "collectors/table.hpp"
 
 #include "collectors/cpu.hpp"
+#include "collectors/disk.hpp"
+#include "collectors/mem.hpp"
+#include "collectors/mounts.hpp"
+#include "collectors/net.hpp"
 
 namespace hb::collectors {
 
@@ -15,8 +19,21 @@ std::unique_ptr<Collector> make(const CollectorContext& ctx) {
 
 std::span<const CollectorRow> CollectorTable() {
   static const std::vector<CollectorRow> rows{
+      {"stats",
+       "GetNetStatus",
+       Output::SamplesOut,
+       {{Root::Proc, "net/dev"}, {Root::Proc, "net/snmp"}, {Root::Proc, "net/netstat"}},
+       make<NetStatusCollector>},
       {"stats", "GetCpusFreq", Output::SamplesOut, {{Root::Proc, "cpuinfo"}}, make<CpuFreqCollector>},
       {"stats", "GetLoadavg", Output::SamplesOut, {{Root::Proc, "loadavg"}}, make<LoadavgCollector>},
+      {"stats",
+       "GetDisksStatus",
+       Output::Samples,
+       {{Root::Proc, "diskstats"}, {Root::Sys, "block/*/slaves"}, {Root::Sys, "block/*/slaves/*"}},
+       make<DisksStatusCollector>},
+      {"stats", "GetDisksUsage", Output::Samples, {{Root::Proc, "mounts"}}, make<DisksUsageCollector>},
+      {"stats", "GetMemStatus", Output::Samples, {{Root::Proc, "meminfo"}, {Root::Proc, "vmstat"}},
+       make<MemStatusCollector>},
       {"stats", "GetCpusStatus", Output::SamplesOut, {{Root::Proc, "stat"}}, make<CpuStatusCollector>},
   };
   return rows;

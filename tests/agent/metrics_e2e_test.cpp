@@ -10,8 +10,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <filesystem>
@@ -50,6 +52,62 @@ std::pair<double, int> ReadProcStat() {
   return {busy, cores};
 }
 
+// A value of a kernel file: on the line whose first, second or third field
+// is key (":" counts as a blank), the column-th value after it; -1 when
+// absent.
+double KernelValue(const std::string& path, const std::string& key, int column) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::replace(line.begin(), line.end(), ':', ' ');
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string w; fields >> w;) f.push_back(w);
+    for (std::size_t k = 0; k < 3 && k < f.size(); ++k) {
+      if (f[k] != key) continue;
+      const std::size_t at = k + 1 + static_cast<std::size_t>(column);
+      return at < f.size() ? std::stod(f[at]) : -1;
+    }
+  }
+  return -1;
+}
+
+// The busiest whole disk of /proc/diskstats (most sectors read).
+std::string BusiestDisk() {
+  std::ifstream in("/proc/diskstats");
+  std::string line, best;
+  double most = -1;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string major, minor, name;
+    double reads, merges, sectors;
+    fields >> major >> minor >> name >> reads >> merges >> sectors;
+    const fs::path slaves = fs::path("/sys/block") / name / "slaves";
+    if (!fs::is_directory(slaves) || !fs::is_empty(slaves)) continue;
+    if (sectors > most) most = sectors, best = name;
+  }
+  return best;
+}
+
+// Kernel counters read by the test right after a sample carrying them
+// arrived, by metric name: (file, key, column).
+struct KernelCounter {
+  std::string path;
+  std::string key;
+  int column;
+};
+std::map<std::string, KernelCounter> KernelCounters() {
+  std::map<std::string, KernelCounter> m = {
+      {"os.net.lo.rx_bytes", {"/proc/net/dev", "lo", 0}},
+      {"os.net.lo.tx_packets", {"/proc/net/dev", "lo", 9}},
+      {"os.mem.pages_in", {"/proc/vmstat", "pgpgin", 0}},
+      {"os.mem.page_faults", {"/proc/vmstat", "pgfault", 0}},
+  };
+  const std::string disk = BusiestDisk();
+  if (!disk.empty()) m["os.disk." + disk + ".read_sectors"] = {"/proc/diskstats", disk, 2};
+  return m;
+}
+
 // Collects what arrives, from any thread.
 struct Received {
   std::mutex mu;
@@ -57,6 +115,8 @@ struct Received {
   std::vector<std::size_t> sizes;          // frame or datagram sizes
   std::vector<std::string> badDatagrams;   // text datagrams over the bound
   std::map<uint32_t, double> procStatBusyAt;  // our own reading right after a sample
+  std::map<std::string, KernelCounter> counters = KernelCounters();
+  std::map<std::string, std::map<uint32_t, double>> kernelAt;  // likewise for these counters
   std::string error;
 
   std::size_t Count() {
@@ -84,6 +144,9 @@ struct Received {
     }
     for (auto& o : got) {
       if (o.Name == "os.cpu.total_us") procStatBusyAt[o.Timestamp.value] = ReadProcStat().first;
+      if (auto c = counters.find(o.Name); c != counters.end()) {
+        kernelAt[o.Name][o.Timestamp.value] = KernelValue(c->second.path, c->second.key, c->second.column);
+      }
       obs.push_back(std::move(o));
     }
     pending.erase(pending.begin(), pending.begin() + r.consumed);
@@ -259,8 +322,9 @@ TEST_F(AgentSending, EverySecondOneSamplePerCollectorOverTheUnixSocket) {
   for (const auto& [name, type] : expected) EXPECT_TRUE(perSecond.count(name)) << name;
   for (const char* name : {"os.cpu.total_us", "os.cpu.freq_mhz", "os.cpu.loadavg"})
     for (auto [ts, n] : perSecond[name]) EXPECT_EQ(n, 1) << name << " at " << ts;
-  // Three samples a second, each with its own count of metrics sent.
-  for (auto [ts, n] : perSecond["agents.hb_os_metrics.metrics_sent.count"]) EXPECT_LE(n, 3);
+  // At most one count of metrics sent per sample: CPU time, frequency and
+  // load, three network samples, disk I/O, disk space and memory.
+  for (auto [ts, n] : perSecond["agents.hb_os_metrics.metrics_sent.count"]) EXPECT_LE(n, 9);
 
   // Whole, consecutive seconds.
   ASSERT_GE(totalAt.size(), 3u);
@@ -284,6 +348,84 @@ TEST_F(AgentSending, EverySecondOneSamplePerCollectorOverTheUnixSocket) {
     ++checked;
   }
   EXPECT_GE(checked, 2);
+}
+
+TEST_F(AgentSending, SystemCollectorsAgreeWithTheKernelFiles) {
+  Received got;
+  UnixReceiver receiver(Socket(), got);
+  ChildProcess agent(HB_AGENT_BINARY, Args({}), {"PATH=/usr/bin:/bin"});
+  ASSERT_TRUE(WaitFor([&] { return got.SecondsWith("os.mem.bytes_total").size() >= 5; })) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+
+  std::string rootDevice;  // the device mounted on "/", as the metric names it
+  {
+    std::ifstream mounts("/proc/mounts");
+    std::string dev, mp;
+    std::string rest;
+    while (mounts >> dev >> mp && std::getline(mounts, rest)) {
+      if (mp == "/" && dev.rfind("/dev/", 0) == 0) {
+        rootDevice = "dev_" + dev.substr(5);
+        break;
+      }
+    }
+  }
+  const std::string disk = BusiestDisk();
+
+  std::lock_guard lock(got.mu);
+  EXPECT_EQ(got.error, "");
+  std::map<std::string, uint8_t> expected = {
+      {"os.mem.bytes_total", 'g'},        {"os.mem.bytes_free", 'g'},         {"os.mem.bytes_used", 'g'},
+      {"os.mem.percent_used", 'g'},       {"os.mem.percent_available", 'g'}, {"os.mem.bytes_swap_used", 'g'},
+      {"os.mem.bytes_commited_as", 'g'},  {"os.mem.pages_swapped_in", 'd'},  {"os.mem.page_faults", 'd'},
+      {"os.mem.pages_free", 'g'},         {"os.net.rx_bytes", 'd'},          {"os.net.tx_compressed", 'd'},
+      {"os.net.lo.rx_bytes", 'd'},        {"os.net.lo.tx_packets", 'd'},     {"os.netstat.tcp.activeopens", 'd'},
+      {"os.netstat.ip.inreceives", 'd'},  {"os.netstat.udp.indatagrams", 'd'}, {"os.netstat.tcpext.listendrops", 'd'},
+      {"os.disk.tput", 'd'},              {"os.disk.read_us", 'd'},          {"os.disk.ios_in_progress", 'g'},
+      {"os.disk.bytes_available", 'g'},   {"os.disk.reclaim_tput", 'd'},     {"os.disk.bytes_free", 'g'},
+      {"os.disk.bytes_used", 'g'},        {"os.disk.fill_tput", 'd'},        {"os.disk.inode_free", 'g'},
+  };
+  if (!disk.empty()) {
+    for (const char* suffix : {"read_tput", "read_sectors", "write_us", "total_io_us", "weighted_io_us", "tput"})
+      expected["os.disk." + disk + "." + suffix] = 'd';
+    expected["os.disk." + disk + ".ios_in_progress"] = 'g';
+  }
+  if (!rootDevice.empty()) {
+    expected["os.disk." + rootDevice + ".percent_free"] = 'g';
+    expected["os.disk." + rootDevice + ".bytes_used"] = 'g';
+  }
+  std::map<std::string, std::map<uint32_t, double>> values;
+  for (const auto& o : got.obs) {
+    if (auto it = expected.find(o.Name); it != expected.end()) {
+      EXPECT_EQ(o.Type, it->second) << o.Name;
+    }
+    values[o.Name][o.Timestamp.value] = o.Value;
+  }
+  for (const auto& [name, type] : expected) EXPECT_TRUE(values.count(name)) << name;
+
+  // Kilobytes became bytes; the filesystem's size is what statvfs says.
+  for (auto [ts, v] : values["os.mem.bytes_total"]) EXPECT_EQ(v, KernelValue("/proc/meminfo", "MemTotal", 0) * 1024);
+  struct statvfs root {};
+  ASSERT_EQ(statvfs("/", &root), 0);
+  if (!rootDevice.empty()) {
+    for (auto [ts, used] : values["os.disk." + rootDevice + ".bytes_used"]) {
+      EXPECT_EQ(used + values["os.disk." + rootDevice + ".bytes_free"][ts],
+                static_cast<double>(root.f_blocks) * root.f_frsize);
+    }
+  }
+  // Counters: the test's own reading right after a sample is not older than
+  // that second's value and not newer than the value two ticks later.
+  for (const auto& [name, readings] : got.kernelAt) {
+    int checked = 0;
+    for (auto [ts, ours] : readings) {
+      if (!values[name].count(ts + 2)) continue;
+      EXPECT_GE(ours, values[name][ts]) << name << " at " << ts;
+      EXPECT_LE(ours, values[name][ts + 2]) << name << " at " << ts;
+      ++checked;
+    }
+    EXPECT_GE(checked, 2) << name;
+  }
+  EXPECT_EQ(got.kernelAt.size(), got.counters.size());
 }
 
 TEST_F(AgentSending, FallsBackToUdpAndKeepsDatagramsSmall) {

@@ -100,6 +100,38 @@ awaitable<void> ShutdownWaitsForStartedTasksInOrder() {
 
 TEST(TaskWiring, ShutdownWaitsForStartedTasksInOrder) { RunToCompletion(ShutdownWaitsForStartedTasksInOrder()); }
 
+awaitable<void> SamplesReachTheSenderBeforeShutdownEnds() {
+  auto ex = co_await asio::this_coro::executor;
+  Agent agent(ex);
+  agent.oneSec = ticker::New(ex, 1s, 1s);
+  agent.detectEventsExited.TrySend(1);
+  agent.sendToAggrExited.TrySend(1);  // no sender in this test
+  for (uint32_t t = 1; t <= 3; ++t) agent.samples.TrySend(Sample{7, Ts(t), {}});
+  agent.StartSampleForwarder();
+  co_await Sleep(5ms);
+  EXPECT_FALSE(agent.detectEventsExited.TryReceive()) << "the forwarder must hold the token while it runs";
+  EXPECT_FALSE(agent.detectEventsExited.Closed());
+  agent.samples.TrySend(Sample{7, Ts(4), {}});
+
+  WaitSlot slot;
+  const bool finished = co_await agent.ShutDown(15, slot);
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(agent.detectEventsExited.Closed());
+  // Everything queued went on, in order, before samplesOut was closed.
+  std::vector<uint32_t> got;
+  for (;;) {
+    std::optional<Sample> s = agent.samplesOut.TryReceive();
+    if (!s) break;
+    got.push_back(s->Timestamp.value);
+  }
+  EXPECT_THAT(got, ::testing::ElementsAre(1u, 2u, 3u, 4u));
+  EXPECT_TRUE(agent.samplesOut.Closed());
+}
+
+TEST(TaskWiring, SamplesReachTheSenderBeforeShutdownEnds) {
+  RunToCompletion(SamplesReachTheSenderBeforeShutdownEnds());
+}
+
 awaitable<void> FailTwiceThenReturn(int* calls) {
   if (++*calls <= 2) throw std::runtime_error("again");
   co_return;

@@ -315,6 +315,141 @@ TEST_F(CollectorTest, GetCpusFreqRecoversFromAParseFailure) {
   h.state->Exit();
 }
 
+// Feeds one tick to a collector that is expected to give up on it, and waits
+// for its task to return.
+asio::awaitable<void> tickUntilReturned(Harness& h, Time t) {
+  co_await h.ticks.Send(t);
+  for (int i = 0; i < 1000 && !h.returned; ++i) co_await yieldOnce();
+  EXPECT_TRUE(h.returned) << "the collector did not return";
+}
+
+asio::awaitable<void> memGivesUpScenario(Harness& h, fs::path dir, std::vector<std::string>* lines) {
+  fs::copy_file(kFixtures / "mem-edge/meminfo", dir / "meminfo");
+  start(h, co_await asio::this_coro::executor, collect("GetMemStatus", h, dir));
+  co_await tickUntilReturned(h, at(0));
+  EXPECT_FALSE(h.out.TryReceive());
+  EXPECT_THAT(*lines, ElementsAre(HasSubstr("] proc-vmstat/open: open " + (dir / "vmstat").string() +
+                                            ": No such file or directory\n"),
+                                  HasSubstr("] GetMemStatus: cannot open /proc/meminfo or /proc/vmstat; exiting\n")));
+  if (!h.returned) co_await stop(h);
+}
+
+TEST_F(CollectorTest, GetMemStatusGivesUpWhenVmstatIsMissingAtStart) {
+  Harness h("stats.GetMemStatus");
+  run(h, memGivesUpScenario(h, dir_, &lines_));
+  EXPECT_TRUE(h.states.empty());  // no check-in report: the task ends
+  h.state->Exit();
+}
+
+asio::awaitable<void> memKeepsGoingScenario(Harness& h, fs::path dir, std::vector<std::string>* lines) {
+  fs::copy_file(kFixtures / "mem-edge/meminfo", dir / "meminfo");
+  fs::copy_file(kFixtures / "mem-edge/vmstat", dir / "vmstat");
+  start(h, co_await asio::this_coro::executor, collect("GetMemStatus", h, dir));
+  auto s = co_await tick(h, at(0));
+  EXPECT_TRUE(s);
+  if (s) {
+    EXPECT_EQ(s->Get("os.mem.pages_swapped_in").Value, 12);
+  }
+  // Once both files have been read, losing one fails only its ticks.
+  fs::remove(dir / "vmstat");
+  s = co_await tick(h, at(1));
+  EXPECT_FALSE(s);
+  EXPECT_FALSE(h.returned);
+  EXPECT_THAT(*lines, ElementsAre(HasSubstr("] proc-vmstat/open: open ")));
+  writeFile(dir / "vmstat", "pswpin 13\n");
+  s = co_await tick(h, at(2));
+  EXPECT_TRUE(s);
+  if (s) {
+    EXPECT_EQ(s->Get("os.mem.pages_swapped_in").Value, 13);
+  }
+  co_await stop(h);
+}
+
+TEST_F(CollectorTest, GetMemStatusKeepsGoingOnceItHasReadTheFiles) {
+  Harness h("stats.GetMemStatus");
+  run(h, memKeepsGoingScenario(h, dir_, &lines_));
+  EXPECT_THAT(h.states, ElementsAre("OK", "Error", "OK"));
+  h.state->Exit();
+}
+
+// Every sample the collector has sent so far.
+std::vector<Sample> drain(Harness& h) {
+  std::vector<Sample> got;
+  while (auto s = h.out.TryReceive()) got.push_back(std::move(*s));
+  return got;
+}
+
+asio::awaitable<void> netScenario(Harness& h, fs::path dir, std::vector<std::string>* lines) {
+  fs::create_directories(dir / "net");
+  fs::copy_file(kFixtures / "net-edge/dev", dir / "net/dev");
+  fs::copy_file(kFixtures / "net-edge/netstat", dir / "net/netstat");
+  start(h, co_await asio::this_coro::executor, collect("GetNetStatus", h, dir));
+
+  // Second 0: interfaces and netstat; snmp is missing and never tried again.
+  auto first = co_await tick(h, at(0));
+  std::vector<Sample> got = drain(h);
+  EXPECT_TRUE(first);
+  EXPECT_EQ(got.size(), 1u);  // the netstat sample behind the interface one
+  if (first) {
+    EXPECT_EQ(first->Get("os.net.br_4f2a.rx_bytes").Value, 7);
+    EXPECT_EQ(first->Get("os.net.eth0.tx_bytes").Value, 2000);
+    EXPECT_FALSE(first->Has("os.net.veth1a2b.rx_bytes"));
+    EXPECT_EQ(first->Get("os.net.rx_bytes").Value, 1107);
+  }
+  EXPECT_THAT(*lines, ElementsAre(HasSubstr("] proc-net-snmp/open: open ")));
+
+  // Second 1: snmp appears but stays unread; eth0 is gone and lo was
+  // re-created, its counters starting again: sent as read.
+  fs::copy_file(kFixtures / "net-edge/snmp", dir / "net/snmp");
+  writeFile(dir / "net/dev",
+            "h1\nh2\n  lo: 5 1 0 0 0 0 0 0 6 1 0 0 0 0 0 0\n");
+  auto second = co_await tick(h, at(1));
+  got = drain(h);
+  EXPECT_TRUE(second);
+  EXPECT_EQ(got.size(), 1u);
+  for (const auto& s : got) EXPECT_FALSE(s.Has("os.netstat.tcp.activeopens"));
+  if (second) {
+    EXPECT_EQ(second->Get("os.net.lo.rx_bytes").Value, 5);
+    EXPECT_EQ(second->Get("os.net.rx_bytes").Value, 5);
+    EXPECT_FALSE(second->Has("os.net.eth0.rx_bytes"));
+  }
+
+  // Second 2: a broken interface file fails the tick; netstat still goes out.
+  writeFile(dir / "net/dev", "h1\nh2\n");
+  auto third = co_await tick(h, at(2));
+  EXPECT_TRUE(third);
+  if (third) {
+    EXPECT_FALSE(third->Has("os.net.rx_bytes"));
+    EXPECT_EQ(third->Get("os.netstat.tcpext.tw").Value, 4);
+  }
+  co_await stop(h);
+}
+
+TEST_F(CollectorTest, GetNetStatusReadsEachFileItCouldOpenAtStart) {
+  Harness h("stats.GetNetStatus");
+  run(h, netScenario(h, dir_, &lines_));
+  EXPECT_THAT(h.states, ElementsAre("OK", "OK", "Error"));
+  h.state->Exit();
+}
+
+asio::awaitable<void> netGivesUpScenario(Harness& h, fs::path dir, std::vector<std::string>* lines) {
+  start(h, co_await asio::this_coro::executor, collect("GetNetStatus", h, dir));
+  co_await tickUntilReturned(h, at(0));
+  EXPECT_FALSE(h.out.TryReceive());
+  EXPECT_EQ(lines->size(), 4u);
+  if (!lines->empty()) {
+    EXPECT_THAT(lines->back(), HasSubstr("] GetNetStatus: cannot open /proc/net/{dev,snmp,netstat}; exiting\n"));
+  }
+  if (!h.returned) co_await stop(h);
+}
+
+TEST_F(CollectorTest, GetNetStatusGivesUpWhenNoFileOpensAtStart) {
+  Harness h("stats.GetNetStatus");
+  run(h, netGivesUpScenario(h, dir_, &lines_));
+  EXPECT_TRUE(h.states.empty());
+  h.state->Exit();
+}
+
 asio::awaitable<void> closedAtOnceScenario(Harness& h) {
   start(h, co_await asio::this_coro::executor,
         collect("GetCpusStatus", h, kFixtures / "x86-4cpu"));

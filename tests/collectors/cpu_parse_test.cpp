@@ -1,5 +1,7 @@
 #include "collectors/cpu.hpp"
 
+#include "parse_support.hpp"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,27 +13,8 @@
 namespace hb::collectors {
 namespace {
 
-const std::string kFixtures = std::string(HB_FIXTURES_DIR) + "/proc/";
 constexpr uint64_t kHost = 42;
 const Ts kTs(1700000000);
-
-std::string fixture(const std::string& rel) {
-  std::ifstream in(kFixtures + rel);
-  EXPECT_TRUE(in) << rel;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Name -> (value, type), for comparing whole samples.
-std::map<std::string, std::pair<double, char>> points(const Sample& s) {
-  std::map<std::string, std::pair<double, char>> m;
-  for (const auto& [name, sp] : s.Points) {
-    EXPECT_EQ(name, sp.Name);
-    m[name] = {sp.Value, static_cast<char>(sp.Type)};
-  }
-  return m;
-}
 
 // Each file's parse and the step that makes its sample, as the collectors
 // chain them.
@@ -50,9 +33,6 @@ ParseResult parseLoad(const std::string& text) {
   if (err) return {Sample{kHost, kTs, {}}, err};
   return {loadavgSample(avg, kHost, kTs), {}};
 }
-
-constexpr char D = 'd';
-constexpr char G = 'g';
 
 TEST(ParseCpuStatus, CapturedFile) {
   const auto [s, err] = parseStat(fixture("x86-4cpu/stat"));

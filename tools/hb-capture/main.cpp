@@ -55,6 +55,15 @@ int main(int argc, char** argv) {
           for (std::size_t i = 0; i < found.gl_pathc; ++i) {
             const std::string path = found.gl_pathv[i];
             const std::string rel = path.substr(live.Of(file.root).size() + 1);
+            // A directory is captured as itself (an empty "slaves" says
+            // something), holding a ".keep" so that git keeps it; the golden
+            // test removes those. Its files are listed on their own.
+            if (fs::is_directory(path)) {
+              const fs::path d = into / hb::collectors::RootName(file.root) / rel;
+              fs::create_directories(d);
+              std::ofstream(d / ".keep").close();
+              continue;
+            }
             if (!CopyFile(path, into / hb::collectors::RootName(file.root) / rel)) {
               std::fprintf(stderr, "hb-capture: cannot read %s\n", path.c_str());
             }

@@ -1,0 +1,121 @@
+// Disk space and free inodes of every local, real filesystem mounted on the
+// host (GetDisksUsage), and the block-queue settings, options and type of
+// each mount as host variables (GetMountVars).
+//
+// stat and statfs of a mount point can block for minutes. The collector's
+// task runs them on a pool of threads with a deadline per call: a mount whose
+// call has not returned is left out of that tick and not asked again until
+// its call comes back, so a stuck mount never holds back the others.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "collectors/collector.hpp"
+#include "collectors/file_reader.hpp"
+#include "common/error.hpp"
+
+namespace hb {
+class BlockingPool;
+}
+
+namespace hb::collectors {
+
+// A line of /proc/mounts that may be a local, real filesystem.
+struct MountLine {
+  std::vector<std::string> parts;  // device, mount point, type, options, ...
+  const std::string& device() const { return parts[0]; }
+  const std::string& mountPoint() const { return parts[1]; }
+  const std::string& type() const { return parts[2]; }
+  const std::string& options() const { return parts[3]; }
+};
+
+// The lines of /proc/mounts worth a statfs, in order: pseudo, network and
+// overlay filesystems left out. A final line without "\n" counts too.
+std::pair<std::vector<MountLine>, hb::Error> parseMounts(std::string_view text);
+
+// One selected mount.
+struct mountInfo {
+  MountLine line;
+  FsStats data;
+  bool swap = false;
+  bool readOnly = false;
+};
+
+// Selects the mounts of the lines given the stats of their mount points
+// (nothing: the mount is skipped): each filesystem once, under its first line.
+std::vector<mountInfo> selectMounts(std::vector<MountLine> lines, const std::vector<std::optional<FsStats>>& stats);
+
+// parseMounts and selectMounts with fsStat called on each line in turn.
+std::pair<std::vector<mountInfo>, hb::Error> getMountStatsLinux(std::string_view text, const FsStatFunc& fsStat);
+
+Sample parseDiskUsageLinux(const std::vector<mountInfo>& mounts, uint64_t host, Ts ts);
+
+// The system calls.
+std::optional<FsStats> StatMountPoint(const std::string& mountPoint);
+
+// The pool the agent runs blocking file-system calls on. Never destroyed: a
+// call stuck for good must not hold up the process's exit.
+BlockingPool& FsCallPool();
+
+// One host variable of a mount.
+struct MountVar {
+  std::string DevPath;  // the mount point
+  std::string VarPath;  // "queue/scheduler", "config", "fs_type"
+  std::string VarValue;
+};
+
+// The block-queue settings of each mount's device (from its disk for a
+// partition), its options and its type. Values longer than maxLen are left
+// out.
+std::pair<std::vector<MountVar>, hb::Error> GetMountVars(const Roots& roots, int maxLen,
+                                                         const FsStatFunc& fsStat = StatMountPoint);
+
+class DisksUsageCollector final : public Collector {
+ public:
+  explicit DisksUsageCollector(const CollectorContext& ctx,
+                               std::chrono::milliseconds deadline = std::chrono::milliseconds(300));
+  bool Start() override;
+  // The tick with the calls made in place (benchmarks, tools).
+  std::optional<Sample> CollectOnce(Time tick) override;
+  // The tick as the task runs it: the calls on the pool, each with the
+  // deadline.
+  asio::awaitable<TickOutcome> Collect(Time tick) override;
+
+  // Mount points whose call has not come back.
+  std::vector<std::string> Stuck() const;
+
+  // A call of fsStat on the pool.
+  struct Call {
+    FsStatFunc fsStat;
+    std::string mountPoint;
+    std::optional<FsStats> result;
+    bool done = false;
+    std::shared_ptr<asio::steady_timer> wake;  // the tick waiting for it
+  };
+
+ private:
+  // The lines of /proc/mounts; false (logged) when it could not be read.
+  bool readMounts(Time tick, std::vector<MountLine>& lines);
+
+  std::string path_;
+  FileReader reader_;
+  std::unique_ptr<ExpLogger> openLog_;
+  std::unique_ptr<ExpLogger> parseLog_;
+  uint64_t host_;
+  FsStatFunc fsStat_;
+  std::chrono::milliseconds deadline_;
+  std::map<std::string, std::shared_ptr<Call>> stuck_;
+};
+
+}  // namespace hb::collectors

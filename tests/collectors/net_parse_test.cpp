@@ -56,8 +56,10 @@ TEST(ParseProcNetDev, Failures) {
     const auto [dev, err] = parseProcNetDev(fixture(c.file));
     EXPECT_EQ(err.Text(), c.error);
   }
-  // A file cut short in a line: the line is not read.
-  const auto [dev, err] = parseProcNetDev(fixture("net-edge/dev-truncated"));
+  // A file cut short in a line: the line is not read. (The names view the
+  // text, which must outlive them.)
+  const std::string truncated = fixture("net-edge/dev-truncated");
+  const auto [dev, err] = parseProcNetDev(truncated);
   EXPECT_FALSE(err);
   EXPECT_EQ(interfaces(dev).count("eth0"), 0u);
 }

@@ -1,6 +1,6 @@
 // hb-os-metrics: the operating-system agent of the Harbinet service.
 #include "agent/agent.hpp"
-#include "common/fatal.hpp"
+#include "log/fatal.hpp"
 #include "runtime/task.hpp"
 
 int main(int argc, char** argv) {

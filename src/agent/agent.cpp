@@ -1,5 +1,6 @@
 #include "agent/agent.hpp"
 
+#include "api/client.hpp"
 #include "api/services.hpp"
 
 #include "common/paths.hpp"

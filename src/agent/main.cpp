@@ -1,6 +1,6 @@
 // hb-os-metrics: the operating-system agent of the Harbinet service.
 #include "agent/agent.hpp"
-#include "common/fatal.hpp"
+#include "log/fatal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>

@@ -3,7 +3,7 @@
 #include "agent/build_info.hpp"
 #include "api/client.hpp"
 #include "api/services.hpp"
-#include "common/fatal.hpp"
+#include "log/fatal.hpp"
 #include "log/log.hpp"
 #include "net/http.hpp"
 

@@ -3,7 +3,6 @@
 // and sets up logging.
 #pragma once
 
-#include "api/client.hpp"
 #include "config/config.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,6 +12,10 @@
 #include <cstdint>
 #include <string>
 #include <vector>
+
+namespace hb::api {
+class Client;
+}  // namespace hb::api
 
 namespace hb::agent {
 

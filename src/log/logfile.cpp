@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <glob.h>
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,10 +32,20 @@ std::string Timestamp(std::chrono::system_clock::time_point t) {
   return std::string(buf, n);
 }
 
+bool AllDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// What follows "<file>." in a backup's name: "YYYYMMDD.HHMM", optionally
+// followed by ".<sequence number>"; ASCII digits only, nothing after.
+bool IsBackupSuffix(std::string_view s) {
+  if (s.size() < 13 || s[8] != '.' || !AllDigits(s.substr(0, 8)) || !AllDigits(s.substr(9, 4))) return false;
+  return s.size() == 13 || (s[13] == '.' && AllDigits(s.substr(14)));
+}
+
 }  // namespace
 
 std::vector<backupInfo> backups(const std::string& fileName) {
-  static const RE2 kBackupName(R"(^\d{8}\.\d{4}(?:\.\d+)?$)");
   std::vector<backupInfo> out;
   const std::string prefix = fileName + ".";
   glob_t g{};
@@ -45,7 +54,7 @@ std::vector<backupInfo> backups(const std::string& fileName) {
       const std::string path = g.gl_pathv[i];
       std::string_view rest = path;
       if (rest.starts_with(prefix)) rest.remove_prefix(prefix.size());
-      if (!RE2::PartialMatch(rest, kBackupName)) continue;
+      if (!IsBackupSuffix(rest)) continue;
       backupInfo b;
       b.path = path;
       const std::size_t dot2 = rest.find('.', 9);

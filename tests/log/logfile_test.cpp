@@ -172,6 +172,55 @@ TEST_F(LogFileTest, BackupListingFiltersAndSortsNewestFirst) {
                  }));
 }
 
+// A backup is "<file>.YYYYMMDD.HHMM" with an optional ".<number>": ASCII
+// digits exactly where they belong and nothing else after the name.
+TEST_F(LogFileTest, BackupNamesAcceptedAndRefused) {
+  struct Row {
+    std::string suffix;  // after "a.log."
+    bool accepted;
+    long long index;
+  };
+  const std::vector<Row> rows = {
+      {"20230216.1642", true, 0},
+      {"20230216.1642.0", true, 0},
+      {"20230216.1642.7", true, 7},
+      {"20230216.1642.007", true, 7},
+      {"99999999.9999.123456", true, 123456},
+      {"20230216.1642.", false, 0},       // a dot without a number
+      {"20230216.1642..1", false, 0},
+      {"20230216.1642.1.2", false, 0},
+      {"20230216.1642.+1", false, 0},
+      {"20230216.1642.-1", false, 0},
+      {"20230216.1642.1a", false, 0},
+      {"20230216.1642.a1", false, 0},
+      {"20230216.1642 ", false, 0},
+      {"20230216.1642\n", false, 0},
+      {"20230216.1642.1\n", false, 0},
+      {"20230216.16421", false, 0},       // five digits of time
+      {"2023021.61642", false, 0},        // the dot one place early
+      {"20230216x1642", false, 0},
+      {"2023021\xd9\xa1.1642", false, 0},  // a non-ASCII digit (Arabic-Indic one)
+      {"20230216.164 ", false, 0},
+      {"-2023021.1642", false, 0},
+      {"20230216.1642-1", false, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("a.log." + row.suffix);
+    fs::remove_all(dir_);
+    fs::create_directory(dir_);
+    Touch("a.log." + row.suffix);
+    const std::vector<backupInfo> got = backups(file_.string());
+    if (!row.accepted) {
+      EXPECT_TRUE(got.empty());
+      continue;
+    }
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].ts, row.suffix.substr(0, 13));
+    EXPECT_EQ(got[0].index, row.index);
+    EXPECT_EQ(got[0].path, (dir_ / ("a.log." + row.suffix)).string());
+  }
+}
+
 TEST_F(LogFileTest, MaxSizeZeroOrLessNeverRotates) {
   for (const std::int64_t maxSize : {0L, -1L}) {
     auto w = Open({.MaxSize = maxSize});

@@ -1,6 +1,7 @@
 // Fatal exits with a chosen status, and the last-resort handler of the main
 // task. Both end the process even when the log line cannot be written: a
 // watchdog thread ends it after 5 seconds should the write block.
+// Built with the logger it writes through, so that hb_common stays below it.
 #pragma once
 
 #include "log/log.hpp"

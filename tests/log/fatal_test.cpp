@@ -1,4 +1,4 @@
-#include "common/fatal.hpp"
+#include "log/fatal.hpp"
 
 #include <gtest/gtest.h>
 

@@ -108,7 +108,7 @@ const std::array<std::string, kDiskFields.size() + 1>& DisksStatusCollector::dev
   for (char& c : raw) c = c == '/' ? '_' : c;
   std::string component = ScrubMetricNameComponent(raw);
   if (component.empty()) {
-    component = "_";
+    component.push_back('_');
     if (!scrubbedToNothing.exchange(true)) hb::log::Warnln("parseDisksStatusLinux scrubbed name down to zero:", name);
   }
   std::array<std::string, kDiskFields.size() + 1> full;

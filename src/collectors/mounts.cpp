@@ -110,7 +110,7 @@ Sample parseDiskUsageLinux(const std::vector<mountInfo>& mounts, uint64_t host, 
     }
     if (name != "_") name = ScrubMetricNameComponent(name);
     if (name.empty()) {
-      name = "_";
+      name.push_back('_');
       if (!scrubbedToNothing.exchange(true)) {
         hb::log::Warnf("parseDiskUsageLinux scrubbed name down to zero: %s", mountText(m));
       }

@@ -70,9 +70,15 @@ TEST(Ts, ZeroPeriodIsRejected) {
 }
 
 TEST(Ts, ClockAndConversions) {
-  const auto before = static_cast<uint32_t>(std::time(nullptr));
+  // Read the same clock as Ts::Now: time(2) uses a coarse clock that can lag
+  // a few milliseconds behind it across a second boundary.
+  auto wholeSeconds = [] {
+    return static_cast<uint32_t>(
+        std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  };
+  const auto before = wholeSeconds();
   const Ts now = Ts::Now();
-  const auto after = static_cast<uint32_t>(std::time(nullptr));
+  const auto after = wholeSeconds();
   EXPECT_GE(now.value, before);
   EXPECT_LE(now.value, after);
 

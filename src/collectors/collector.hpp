@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +45,23 @@ struct stat {
   uint8_t teltype;
   double factor;
 };
+
+// The full metric names of a table: prefix + each entry's name (or the entry,
+// for a table of names). Callers keep the result in a function-local static,
+// so a tick concatenates nothing.
+template <class Entry, std::size_t N>
+std::array<std::string, N> MetricNames(std::string_view prefix, const std::array<Entry, N>& table) {
+  std::array<std::string, N> names;
+  for (std::size_t i = 0; i < N; ++i) {
+    names[i] = prefix;
+    if constexpr (requires { table[i].name; }) {
+      names[i] += table[i].name;
+    } else {
+      names[i] += table[i];
+    }
+  }
+  return names;
+}
 
 // The whole Unix seconds of a tick.
 inline Ts TickTs(Time t) {

@@ -14,11 +14,7 @@ using namespace std::string_view_literals;
 
 // Full metric names, built once so a tick concatenates nothing.
 const std::array<std::string, kCpuFields.size()>& cpuFieldNames() {
-  static const auto names = [] {
-    std::array<std::string, kCpuFields.size()> n;
-    for (std::size_t j = 0; j < kCpuFields.size(); ++j) n[j] = std::string("os.cpu.") + kCpuFields[j].name;
-    return n;
-  }();
+  static const auto names = MetricNames("os.cpu.", kCpuFields);
   return names;
 }
 

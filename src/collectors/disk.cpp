@@ -118,11 +118,7 @@ const std::array<std::string, kDiskFields.size() + 1>& DisksStatusCollector::dev
 }
 
 ParseResult DisksStatusCollector::sample(const std::vector<DiskLine>& lines, Ts ts) {
-  static const auto totalNames = [] {
-    std::array<std::string, kDiskFields.size()> n;
-    for (std::size_t i = 0; i < kDiskFields.size(); ++i) n[i] = std::string("os.disk.") + kDiskFields[i].name;
-    return n;
-  }();
+  static const auto totalNames = MetricNames("os.disk.", kDiskFields);
   Sample s{host_, ts, {}};
   if (lines.empty()) return {std::move(s), hb::Error("No samples to return after parsing /proc/diskstats")};
   s.Points.reserve((lines.size() + 1) * (kDiskFields.size() + 1));

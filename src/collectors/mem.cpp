@@ -24,11 +24,7 @@ const std::unordered_map<std::string_view, std::size_t>& memKeyIndex() {
 }
 
 const std::array<std::string, kMemKeys.size()>& memNames() {
-  static const auto names = [] {
-    std::array<std::string, kMemKeys.size()> n;
-    for (std::size_t i = 0; i < kMemKeys.size(); ++i) n[i] = std::string("os.mem.") + kMemKeys[i].name;
-    return n;
-  }();
+  static const auto names = MetricNames("os.mem.", kMemKeys);
   return names;
 }
 

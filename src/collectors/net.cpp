@@ -190,11 +190,7 @@ const std::array<std::string, kNetDevFields.size()>& NetStatusCollector::interfa
 }
 
 Sample NetStatusCollector::devSample(const NetDev& dev, Ts ts) {
-  static const auto totalNames = [] {
-    std::array<std::string, kNetDevFields.size()> n;
-    for (std::size_t k = 0; k < kNetDevFields.size(); ++k) n[k] = "os.net." + std::string(kNetDevFields[k]);
-    return n;
-  }();
+  static const auto totalNames = MetricNames("os.net.", kNetDevFields);
   Sample s{host_, ts, {}};
   s.Points.reserve(kNetDevFields.size() * (1 + (perInterface_ ? dev.interfaces.size() : 0)));
   if (perInterface_) {

@@ -85,6 +85,17 @@ class periodicTimer {
   std::chrono::nanoseconds period_;
 };
 
+// What woke a loop besides a sample: its alternatives in the loops' waits
+// have names, not positions.
+struct statsDue {};
+struct paceDue {};
+
+template <class Due>
+asio::awaitable<Due> expiry(periodicTimer& t) {
+  co_await t.timer().async_wait(use_awaitable);
+  co_return Due{};
+}
+
 // On every way out of a loop: close the client and give the token back. A
 // token already there (left by an earlier run that failed) is enough for the
 // shutdown, so a full queue is left as it is; this never waits.
@@ -199,8 +210,8 @@ asio::awaitable<void> sendGobsToAggregatorStream(Queue<Sample> samples, Client& 
   batch.reserve(kStreamBatchBytes + kMaxStreamFrame);
   periodicTimer stats(co_await asio::this_coro::executor, StatsInterval);
   for (;;) {
-    auto ev = co_await (samples.Receive() || stats.timer().async_wait(use_awaitable));
-    if (ev.index() == 1) {
+    auto ev = co_await (samples.Receive() || expiry<statsDue>(stats));
+    if (std::holds_alternative<statsDue>(ev)) {
       logStats(lw, kStreamLines.stats, client, c);
       stats.Taken();
       continue;
@@ -237,15 +248,14 @@ asio::awaitable<void> sendGobsToAggregatorPacket(Queue<Sample> samples, Client& 
   pacer p;
   std::vector<Sample> out;
   for (;;) {
-    auto ev = co_await (samples.Receive() || pace.timer().async_wait(use_awaitable) ||
-                        stats.timer().async_wait(use_awaitable));
+    auto ev = co_await (samples.Receive() || expiry<paceDue>(pace) || expiry<statsDue>(stats));
     out.clear();
-    if (ev.index() == 2) {
+    if (std::holds_alternative<statsDue>(ev)) {
       logStats(lw, kPacketLines.stats, client, c);
       stats.Taken();
       continue;
     }
-    if (ev.index() == 1) {
+    if (std::holds_alternative<paceDue>(ev)) {
       pace.Taken();
       const auto since = system_clock::now().time_since_epoch();
       p.Tick(duration_cast<nanoseconds>(since - duration_cast<seconds>(since)), out);
@@ -309,8 +319,8 @@ asio::awaitable<void> SendToAggregator(Queue<Sample> samples, Queue<int> exitTok
   std::string buf;
   periodicTimer stats(co_await asio::this_coro::executor, StatsInterval);
   for (;;) {
-    auto ev = co_await (samples.Receive() || stats.timer().async_wait(use_awaitable));
-    if (ev.index() == 1) {
+    auto ev = co_await (samples.Receive() || expiry<statsDue>(stats));
+    if (std::holds_alternative<statsDue>(ev)) {
       logStats(lw, kTextLines.stats, client, c);
       stats.Taken();
       continue;
@@ -338,42 +348,37 @@ asio::awaitable<void> SendToAggregator(Queue<Sample> samples, Queue<int> exitTok
 asio::awaitable<void> SendToAggregator(std::vector<std::string> uris, bool binProto, std::string agentName,
                                        Queue<Sample> samplesOut, Queue<int> exitToken) {
   auto state = status::Start("aggregator.SendToAggregator");
-  const auto start = std::chrono::steady_clock::now();
-  for (const auto& uri : uris) {
-    for (;;) {
-      auto [client, err] = co_await NewClient("auto", uri);
-      if (!err) {
-        err = (co_await client->Write({})).Err;
-        client->Close();
-      }
-      if (!err) {
-        log::Printf("Using aggregator URI %s", uri);
-        auto logger = log::CurrentWriter();
-        std::exception_ptr failure;
-        try {
-          if (binProto) {
-            co_await SendGobsToAggregator(samplesOut, exitToken, uri, agentName, logger);
-          } else {
-            co_await SendToAggregator(samplesOut, exitToken, uri, agentName, logger);
-          }
-        } catch (...) {
-          failure = std::current_exception();
+  UriChooser chooser(std::move(uris), UriChooser::Clock::now());
+  while (const auto uri = chooser.Current()) {
+    auto [client, err] = co_await NewClient("auto", *uri);
+    if (!err) {
+      err = (co_await client->Write({})).Err;
+      client->Close();
+    }
+    if (!err) {
+      log::Printf("Using aggregator URI %s", *uri);
+      auto logger = log::CurrentWriter();
+      std::exception_ptr failure;
+      try {
+        if (binProto) {
+          co_await SendGobsToAggregator(samplesOut, exitToken, *uri, agentName, logger);
+        } else {
+          co_await SendToAggregator(samplesOut, exitToken, *uri, agentName, logger);
         }
-        if (failure) {
-          status::ExitOnFailure(*state);
-          std::rethrow_exception(failure);
-        }
-        state->Exit();
-        co_return;
+      } catch (...) {
+        failure = std::current_exception();
       }
-      // The window counts from the start, not from this URI's first try: a
-      // later URI gets one attempt once it has passed.
-      if (std::chrono::steady_clock::now() - start < kChooseWindow) {
-        co_await Sleep(kChooseRetry);
-        continue;
+      if (failure) {
+        status::ExitOnFailure(*state);
+        std::rethrow_exception(failure);
       }
-      log::Printf("Ignoring aggregator URI %s: %v", uri, err);
-      break;
+      state->Exit();
+      co_return;
+    }
+    if (const auto pause = chooser.Failed(UriChooser::Clock::now())) {
+      co_await Sleep(*pause);
+    } else {
+      log::Printf("Ignoring aggregator URI %s: %v", *uri, err);
     }
   }
   log::Fatalln("No valid aggregator URIs");

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "aggregator/uri_chooser.hpp"
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
 #include "telemetry/sample.hpp"
@@ -25,11 +26,6 @@ namespace asio = boost::asio;
 
 // How often each loop logs and resets its counters. Tests shorten it.
 inline std::chrono::nanoseconds StatsInterval = std::chrono::minutes(10);
-
-// How long the chooser keeps retrying the URIs before it gives up on one, and
-// its pause between attempts.
-inline constexpr std::chrono::nanoseconds kChooseWindow = std::chrono::seconds(4);
-inline constexpr std::chrono::nanoseconds kChooseRetry = std::chrono::milliseconds(300);
 
 // The self-metric added to every sample: the number of metrics it had.
 // "agents.<component>.metrics_sent.count", the component being the agent name

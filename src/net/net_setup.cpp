@@ -46,7 +46,7 @@ asio::awaitable<DialResult> Dial(bool withContext, std::string network, std::str
   asio::steady_timer timer(ex, dialTimeout);
   std::variant<DialResult, std::monostate> outcome =
       co_await (plainDialer().Dial(network, address) || timer.async_wait(asio::use_awaitable));
-  DialResult result = outcome.index() == 0
+  DialResult result = std::holds_alternative<DialResult>(outcome)
                           ? std::move(std::get<0>(outcome))
                           : DialResult{asio::ip::tcp::socket(ex), Error("dial " + network + " " + address + ": i/o timeout")};
   if (result.err) {

@@ -144,7 +144,8 @@ asio::awaitable<void> Ticker::Run(std::shared_ptr<Ticker> self) {
     next = NextAfter(next, now, period);
     timer.expires_after(next - now);
     auto r = co_await (timer.async_wait(asio::use_awaitable) || self->stopCh_.Wait());
-    if (r.index() == 1 || self->Stopped()) break;
+    constexpr std::size_t stopSignalled = 1;  // both alternatives are empty: tell them by position
+    if (r.index() == stopSignalled || self->Stopped()) break;
     // A backward step during the wait: the tick due now is the last one of
     // the new time, not the one the wait was aimed at.
     now = self->WallNow();
@@ -231,7 +232,8 @@ void Ticker::CloseAllQueues() {
 
 asio::awaitable<void> Ticker::StopOnCancel(std::shared_ptr<Ticker> self, Signal cancelled) {
   auto r = co_await (cancelled.Wait() || self->stopCh_.Wait());
-  if (r.index() == 0) self->Stop();
+  constexpr std::size_t cancelSignalled = 0;
+  if (r.index() == cancelSignalled) self->Stop();
 }
 
 std::shared_ptr<Ticker> Ticker::WithContext(Signal cancelled) {

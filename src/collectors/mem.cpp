@@ -1,7 +1,6 @@
 #include "collectors/mem.hpp"
 
 #include <string>
-#include <unordered_map>
 
 #include "collectors/text.hpp"
 #include "log/format.hpp"
@@ -14,12 +13,8 @@ namespace {
 using namespace std::string_view_literals;
 
 // Position in kMemKeys of each kept key.
-const std::unordered_map<std::string_view, std::size_t>& memKeyIndex() {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, std::size_t> m;
-    for (std::size_t i = 0; i < kMemKeys.size(); ++i) m.emplace(kMemKeys[i].key, i);
-    return m;
-  }();
+const KeyIndex& memKeyIndex() {
+  static const KeyIndex index(kMemKeys, [](const MemKey& k) { return k.key; });
   return index;
 }
 
@@ -50,13 +45,13 @@ bool parseMemLines(std::string_view text, MemStatus& st, int& counted, hb::Error
           hb::log::Sprintf("Unexpected number of elements in line from /proc/meminfo or /proc/vmstat: %d", 1));
       return false;
     }
-    const auto it = index.find(key);
-    if (it == index.end()) continue;
+    const std::size_t at = index.Find(key);
+    if (at == KeyIndex::npos) continue;
     double v = 0;
     if (ParseFloat(value, v) != NumError::None) v = 0;
     std::string_view unit;
     if (fields.Next(unit) && unit == "kB"sv) v *= 1024;
-    st.values[it->second] = v;
+    st.values[at] = v;
     ++counted;
   }
   return true;

@@ -71,7 +71,7 @@ std::pair<std::vector<MountLine>, hb::Error> parseMounts(std::string_view text) 
     if (m.mountPoint().find("/aufs/") != std::string::npos) continue;
     out.push_back(std::move(m));
   }
-  return {std::move(out), {}};
+  return {std::move(out), hb::Error()};
 }
 
 std::vector<mountInfo> selectMounts(std::vector<MountLine> lines, const std::vector<std::optional<FsStats>>& stats) {
@@ -95,7 +95,7 @@ std::pair<std::vector<mountInfo>, hb::Error> getMountStatsLinux(std::string_view
   std::vector<std::optional<FsStats>> stats;
   stats.reserve(lines.size());
   for (const auto& l : lines) stats.push_back(fsStat(l.mountPoint()));
-  return {selectMounts(std::move(lines), stats), {}};
+  return {selectMounts(std::move(lines), stats), hb::Error()};
 }
 
 Sample parseDiskUsageLinux(const std::vector<mountInfo>& mounts, uint64_t host, Ts ts) {

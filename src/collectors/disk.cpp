@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -39,6 +40,7 @@ std::pair<bool, hb::Error> isEmpty(const std::string& path) {
 
 std::pair<std::vector<DiskLine>, hb::Error> parseDiskStats(std::string_view text) {
   std::vector<DiskLine> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   Lines lines(text);
   std::string_view line;
   while (lines.Next(line)) {

@@ -38,15 +38,21 @@ bool parseMemLines(std::string_view text, MemStatus& st, int& counted, hb::Error
   while (lines.Next(line)) {
     Fields fields(line);
     std::string_view key;
-    std::string_view value;
     if (!fields.Next(key)) continue;
-    if (!fields.Next(value)) {
+    // Most keys are not kept: for them only whether a value follows matters,
+    // which the end of the line tells without reading the padding before it.
+    const std::size_t keyEnd = static_cast<std::size_t>(key.data() + key.size() - line.data());
+    std::size_t end = line.size();
+    while (end > keyEnd && IsSpace(line[end - 1])) --end;
+    if (end == keyEnd) {
       err = hb::Error(
           hb::log::Sprintf("Unexpected number of elements in line from /proc/meminfo or /proc/vmstat: %d", 1));
       return false;
     }
     const std::size_t at = index.Find(key);
     if (at == KeyIndex::npos) continue;
+    std::string_view value;
+    fields.Next(value);
     double v = 0;
     if (ParseFloat(value, v) != NumError::None) v = 0;
     std::string_view unit;

@@ -3,9 +3,10 @@
 // each mount as host variables (GetMountVars).
 //
 // stat and statfs of a mount point can block for minutes. The collector's
-// task runs them on a pool of threads with a deadline per call: a mount whose
-// call has not returned is left out of that tick and not asked again until
-// its call comes back, so a stuck mount never holds back the others.
+// task and GetMountVars run them on a pool of threads with a deadline per
+// call (PooledFsStat): a mount whose call has not returned is left out and
+// not asked again until its call comes back, so a stuck mount never holds
+// back the others nor the event loop.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

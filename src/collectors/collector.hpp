@@ -63,21 +63,54 @@ std::array<std::string, N> MetricNames(std::string_view prefix, const std::array
   return names;
 }
 
+// Positions of a fixed set of keys, for parsers that meet every key of a
+// file and keep few of them: a hash of the length and three bytes into a
+// small open-addressed table, so a miss costs a few loads and no hash of the
+// whole key.
+class KeyIndex {
+ public:
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+  // keys[i] is found at i; at most kSlots / 2 keys.
+  template <class Range, class Proj>
+  KeyIndex(const Range& keys, Proj key) {
+    for (const auto& k : keys) keys_.emplace_back(key(k));
+    for (std::size_t i = 0; i < keys_.size() && i < kSlots / 2; ++i) {
+      std::size_t at = hash(keys_[i]);
+      while (slots_[at] != 0) at = (at + 1) % kSlots;
+      slots_[at] = static_cast<uint16_t>(i + 1);
+    }
+  }
+
+  // The position of key, or npos.
+  std::size_t Find(std::string_view key) const {
+    if (key.empty()) return npos;
+    for (std::size_t at = hash(key);; at = (at + 1) % kSlots) {
+      const uint16_t slot = slots_[at];
+      if (slot == 0) return npos;
+      if (keys_[slot - 1] == key) return slot - 1;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 512;
+  static std::size_t hash(std::string_view k) {
+    if (k.empty()) return 0;
+    const auto b = [&k](std::size_t i) { return static_cast<std::size_t>(static_cast<unsigned char>(k[i])); };
+    return (k.size() * 31 + b(0) * 7 + b(k.size() / 2) * 131 + b(k.size() - 1) * 17) % kSlots;
+  }
+
+  std::vector<std::string> keys_;
+  std::array<uint16_t, kSlots> slots_{};
+};
+
 // The whole Unix seconds of a tick.
 inline Ts TickTs(Time t) {
   return Ts(static_cast<uint32_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count()));
 }
 
 // Stores a metric, replacing one of the same name without allocating.
-inline void Put(Sample& s, std::string_view name, double value, uint8_t type) {
-  auto it = s.Points.find(name);
-  if (it != s.Points.end()) {
-    it->second.Value = value;
-    it->second.Type = type;
-    return;
-  }
-  s.Points.emplace(std::string(name), Specimen{std::string(name), value, type});
-}
+inline void Put(Sample& s, std::string_view name, double value, uint8_t type) { s.Points.Set(name, value, type); }
 
 // A parse's outcome: the sample, or the error that explains why there is
 // none.

@@ -176,8 +176,8 @@ std::optional<Sample> CpuStatusCollector::CollectOnce(Time tick) {
     // The sample will be sent: the next interval starts from it.
     const auto total = s->Points.find("os.cpu.total_us"sv);
     const auto idle = s->Points.find("os.cpu.idle_us"sv);
-    prevTotal_ = total == s->Points.end() ? 0 : total->second.Value;
-    prevIdle_ = idle == s->Points.end() ? 0 : idle->second.Value;
+    prevTotal_ = total == s->Points.end() ? 0 : total->Value;
+    prevIdle_ = idle == s->Points.end() ? 0 : idle->Value;
   }
   return s;
 }

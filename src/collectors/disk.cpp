@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -39,6 +40,7 @@ std::pair<bool, hb::Error> isEmpty(const std::string& path) {
 
 std::pair<std::vector<DiskLine>, hb::Error> parseDiskStats(std::string_view text) {
   std::vector<DiskLine> out;
+  out.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')));
   Lines lines(text);
   std::string_view line;
   while (lines.Next(line)) {
@@ -71,7 +73,7 @@ std::pair<std::vector<DiskLine>, hb::Error> parseDiskStats(std::string_view text
     }
     out.push_back(d);
   }
-  return {std::move(out), {}};
+  return {std::move(out), hb::Error()};
 }
 
 std::pair<std::vector<std::string>, hb::Error> getBlockDevicesWithoutSlaves(const std::string& sysBlock) {
@@ -89,7 +91,7 @@ std::pair<std::vector<std::string>, hb::Error> getBlockDevicesWithoutSlaves(cons
     if (err) return {{}, std::move(err)};
     if (empty) out.push_back(std::move(n));
   }
-  return {std::move(out), {}};
+  return {std::move(out), hb::Error()};
 }
 
 DisksStatusCollector::DisksStatusCollector(const CollectorContext& ctx)
@@ -144,7 +146,7 @@ ParseResult DisksStatusCollector::sample(const std::vector<DiskLine>& lines, Ts 
     Put(s, totalNames[i], totals[i] * kDiskFields[i].factor, kDiskFields[i].teltype);
   }
   Put(s, "os.disk.tput", tput, kCumulativeType);
-  return {std::move(s), {}};
+  return {std::move(s), hb::Error()};
 }
 
 bool DisksStatusCollector::refresh(Time tick) {
@@ -169,7 +171,7 @@ bool DisksStatusCollector::refresh(Time tick) {
 std::optional<Sample> DisksStatusCollector::CollectOnce(Time tick) {
   bool parseFailed = false;
   std::optional<Sample> s = file_.Collect(tick, [&](std::string_view text, Ts ts) -> ParseResult {
-    if (!refresh(tick)) return {Sample{host_, ts, {}}, {}};
+    if (!refresh(tick)) return {Sample{host_, ts, {}}, hb::Error()};
     auto [lines, err] = parseDiskStats(text);
     ParseResult r = err ? ParseResult{Sample{host_, ts, {}}, std::move(err)} : sample(lines, ts);
     parseFailed = static_cast<bool>(r.second);

@@ -1,7 +1,6 @@
 #include "collectors/mem.hpp"
 
 #include <string>
-#include <unordered_map>
 
 #include "collectors/text.hpp"
 #include "log/format.hpp"
@@ -14,12 +13,8 @@ namespace {
 using namespace std::string_view_literals;
 
 // Position in kMemKeys of each kept key.
-const std::unordered_map<std::string_view, std::size_t>& memKeyIndex() {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, std::size_t> m;
-    for (std::size_t i = 0; i < kMemKeys.size(); ++i) m.emplace(kMemKeys[i].key, i);
-    return m;
-  }();
+const KeyIndex& memKeyIndex() {
+  static const KeyIndex index(kMemKeys, [](const MemKey& k) { return k.key; });
   return index;
 }
 
@@ -43,20 +38,26 @@ bool parseMemLines(std::string_view text, MemStatus& st, int& counted, hb::Error
   while (lines.Next(line)) {
     Fields fields(line);
     std::string_view key;
-    std::string_view value;
     if (!fields.Next(key)) continue;
-    if (!fields.Next(value)) {
+    // Most keys are not kept: for them only whether a value follows matters,
+    // which the end of the line tells without reading the padding before it.
+    const std::size_t keyEnd = static_cast<std::size_t>(key.data() + key.size() - line.data());
+    std::size_t end = line.size();
+    while (end > keyEnd && IsSpace(line[end - 1])) --end;
+    if (end == keyEnd) {
       err = hb::Error(
           hb::log::Sprintf("Unexpected number of elements in line from /proc/meminfo or /proc/vmstat: %d", 1));
       return false;
     }
-    const auto it = index.find(key);
-    if (it == index.end()) continue;
+    const std::size_t at = index.Find(key);
+    if (at == KeyIndex::npos) continue;
+    std::string_view value;
+    fields.Next(value);
     double v = 0;
     if (ParseFloat(value, v) != NumError::None) v = 0;
     std::string_view unit;
     if (fields.Next(unit) && unit == "kB"sv) v *= 1024;
-    st.values[it->second] = v;
+    st.values[at] = v;
     ++counted;
   }
   return true;

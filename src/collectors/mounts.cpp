@@ -47,31 +47,58 @@ std::string mountText(const mountInfo& m) {
                           m.swap, m.readOnly);
 }
 
+// A field of /proc/mounts as the kernel meant it: it writes space, tab,
+// newline and backslash in paths as \040, \011, \012 and \134. Any other
+// backslash is kept as it is.
+std::string unescapeMountField(std::string_view f) {
+  if (f.find('\\') == std::string_view::npos) return std::string(f);
+  std::string out;
+  out.reserve(f.size());
+  const auto octal = [](char c) { return c >= '0' && c <= '7'; };
+  for (std::size_t i = 0; i < f.size(); ++i) {
+    if (f[i] == '\\' && i + 3 < f.size() && octal(f[i + 1]) && octal(f[i + 2]) && octal(f[i + 3]) &&
+        f[i + 1] <= '3') {
+      out.push_back(static_cast<char>((f[i + 1] - '0') * 64 + (f[i + 2] - '0') * 8 + (f[i + 3] - '0')));
+      i += 3;
+    } else {
+      out.push_back(f[i]);
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::pair<std::vector<MountLine>, hb::Error> parseMounts(std::string_view text) {
   std::vector<MountLine> out;
+  std::vector<std::string_view> fields;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
     text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
     line = TrimSpace(line.substr(0, line.find('#')));
     if (line.empty()) continue;
-    MountLine m;
-    Fields fields(line);
+    fields.clear();
+    Fields split(line);
     std::string_view f;
-    while (fields.Next(f)) m.parts.emplace_back(f);
-    if (m.parts.size() < 4) {
+    while (split.Next(f)) fields.push_back(f);
+    if (fields.size() < 4) {
       return {std::vector<MountLine>{},
               hb::Error(hb::log::Sprintf("Unexpected number of elements in line from /proc/mounts: %d - %q",
-                                         m.parts.size(), line))};
+                                         fields.size(), line))};
     }
-    if (ignoredTypes().count(m.type()) != 0) continue;
-    if (m.device().find(':') != std::string::npos || m.device().find("//") != std::string::npos) continue;
-    if (m.mountPoint().find("/aufs/") != std::string::npos) continue;
+    // Escapes stand only for blanks and backslashes, so the filters give the
+    // same answer on the fields as written; only kept lines are copied.
+    const std::string_view device = fields[0];
+    if (ignoredTypes().count(fields[2]) != 0) continue;
+    if (device.find(':') != std::string_view::npos || device.find("//") != std::string_view::npos) continue;
+    if (fields[1].find("/aufs/") != std::string_view::npos) continue;
+    MountLine m;
+    m.parts.reserve(fields.size());
+    for (std::string_view part : fields) m.parts.push_back(unescapeMountField(part));
     out.push_back(std::move(m));
   }
-  return {std::move(out), {}};
+  return {std::move(out), hb::Error()};
 }
 
 std::vector<mountInfo> selectMounts(std::vector<MountLine> lines, const std::vector<std::optional<FsStats>>& stats) {
@@ -95,41 +122,68 @@ std::pair<std::vector<mountInfo>, hb::Error> getMountStatsLinux(std::string_view
   std::vector<std::optional<FsStats>> stats;
   stats.reserve(lines.size());
   for (const auto& l : lines) stats.push_back(fsStat(l.mountPoint()));
-  return {selectMounts(std::move(lines), stats), {}};
+  return {selectMounts(std::move(lines), stats), hb::Error()};
 }
 
-Sample parseDiskUsageLinux(const std::vector<mountInfo>& mounts, uint64_t host, Ts ts) {
+namespace {
+
+enum DiskUsageMetric { kAvailable, kReclaim, kFree, kUsed, kFill, kPercentFree, kInodeFree };
+constexpr std::array<const char*, 7> kDiskUsageSuffixes{"bytes_available", "reclaim_tput", "bytes_free", "bytes_used",
+                                                        "fill_tput",       "percent_free", "inode_free"};
+
+std::array<std::string, 7> diskUsageNames(const mountInfo& m, const std::string& raw, bool fromMountPoint) {
+  std::string name = raw;
+  if (fromMountPoint) {
+    for (char& c : name) c = c == '/' ? '_' : c;
+  }
+  if (name != "_") name = ScrubMetricNameComponent(name);
+  if (name.empty()) {
+    name.push_back('_');
+    if (!scrubbedToNothing.exchange(true)) {
+      hb::log::Warnf("parseDiskUsageLinux scrubbed name down to zero: %s", mountText(m));
+    }
+  }
+  return MetricNames("os.disk." + name + ".", kDiskUsageSuffixes);
+}
+
+}  // namespace
+
+Sample parseDiskUsageLinux(const std::vector<mountInfo>& mounts, uint64_t host, Ts ts, DiskUsageNames* cache) {
   Sample s{host, ts, {}};
   s.Points.reserve(mounts.size() * 7 + 6);
   double available = 0, free = 0, used = 0, inodes = 0;
+  std::array<std::string, 7> uncached;
   for (const mountInfo& m : mounts) {
-    std::string name = m.line.device();
-    if (name == "none") {
-      name = m.line.mountPoint();
-      for (char& c : name) c = c == '/' ? '_' : c;
-    }
-    if (name != "_") name = ScrubMetricNameComponent(name);
-    if (name.empty()) {
-      name.push_back('_');
-      if (!scrubbedToNothing.exchange(true)) {
-        hb::log::Warnf("parseDiskUsageLinux scrubbed name down to zero: %s", mountText(m));
+    // The name comes from the device, or from the mount point for "none".
+    // Either gives the same names for the same text ("/" becomes "_" and
+    // is scrubbed away alike), so one cache serves both.
+    const bool fromMountPoint = m.line.device() == "none";
+    const std::string& raw = fromMountPoint ? m.line.mountPoint() : m.line.device();
+    const std::array<std::string, 7>* names = &uncached;
+    if (cache == nullptr) {
+      uncached = diskUsageNames(m, raw, fromMountPoint);
+    } else {
+      auto it = cache->find(raw);
+      if (it == cache->end()) {
+        if (cache->size() >= 1024) cache->clear();  // mounts come and go
+        it = cache->emplace(raw, diskUsageNames(m, raw, fromMountPoint)).first;
       }
+      names = &it->second;
     }
     const FsStats& d = m.data;
     const double a = static_cast<double>(d.availBlocks * d.blockSize);
     const double f = static_cast<double>(d.freeBlocks * d.blockSize);
     const double u = static_cast<double>((d.blocks - d.freeBlocks) * d.blockSize);
-    const std::string prefix = "os.disk." + name + ".";
-    Put(s, prefix + "bytes_available", a, kGaugeType);
-    Put(s, prefix + "reclaim_tput", a, kCumulativeType);
-    Put(s, prefix + "bytes_free", f, kGaugeType);
-    Put(s, prefix + "bytes_used", u, kGaugeType);
-    Put(s, prefix + "fill_tput", u, kCumulativeType);
+    Put(s, (*names)[kAvailable], a, kGaugeType);
+    Put(s, (*names)[kReclaim], a, kCumulativeType);
+    Put(s, (*names)[kFree], f, kGaugeType);
+    Put(s, (*names)[kUsed], u, kGaugeType);
+    Put(s, (*names)[kFill], u, kCumulativeType);
     if (d.blocks != 0 && !m.swap && !m.readOnly) {
-      Put(s, prefix + "percent_free", static_cast<double>(d.availBlocks) * 100 / static_cast<double>(d.blocks),
+      Put(s, (*names)[kPercentFree], static_cast<double>(d.availBlocks) * 100 / static_cast<double>(d.blocks),
           kGaugeType);
     }
-    Put(s, prefix + "inode_free", static_cast<double>(d.freeInodes), kGaugeType);
+    Put(s, (*names)[kInodeFree], static_cast<double>(d.freeInodes), kGaugeType);
     available += a;
     free += f;
     used += u;
@@ -157,19 +211,24 @@ BlockingPool& FsCallPool() {
   return *pool;
 }
 
-std::pair<std::vector<MountVar>, hb::Error> GetMountVars(const Roots& roots, int maxLen, const FsStatFunc& fsStat) {
+asio::awaitable<std::pair<std::vector<MountVar>, hb::Error>> GetMountVars(Roots roots, int maxLen,
+                                                                          PooledFsStat& fsStat) {
+  using Result = std::pair<std::vector<MountVar>, hb::Error>;
   const std::string mountsPath = roots.Path(Root::Proc, "mounts");
   if (!validStatFile("GetDisksUsage", mountsPath)) {
-    return {{}, hb::Error(hb::log::Sprintf("Invalid stat filename: %s", mountsPath))};
+    co_return Result{{}, hb::Error(hb::log::Sprintf("Invalid stat filename: %s", mountsPath))};
   }
   const std::string devBlock = roots.Path(Root::Sys, "dev/block");
   std::error_code ec;
-  if (!fs::exists(devBlock, ec)) return {{}, hb::Error("/sys/dev/block does not exist")};
+  if (!fs::exists(devBlock, ec)) co_return Result{{}, hb::Error("/sys/dev/block does not exist")};
   FileReader reader(kDefaultBufferSize);
   std::string_view text;
-  if (hb::Error err = reader.Read(mountsPath, text)) return {{}, std::move(err)};
-  auto [mounts, err] = getMountStatsLinux(text, fsStat);
-  if (err) return {{}, std::move(err)};
+  hb::Error readErr = reader.Read(mountsPath, text);
+  if (readErr) co_return Result{{}, std::move(readErr)};
+  auto [lines, parseErr] = parseMounts(text);
+  if (parseErr) co_return Result{{}, std::move(parseErr)};
+  const std::vector<std::optional<FsStats>> stats = co_await fsStat.Stat(lines);
+  const std::vector<mountInfo> mounts = selectMounts(std::move(lines), stats);
 
   std::vector<MountVar> vars;
   FileReader varReader(256);
@@ -204,7 +263,7 @@ std::pair<std::vector<MountVar>, hb::Error> GetMountVars(const Roots& roots, int
     vars.push_back({m.line.mountPoint(), "config", m.line.options()});
     vars.push_back({m.line.mountPoint(), "fs_type", m.line.type()});
   }
-  return {std::move(vars), {}};
+  co_return Result{std::move(vars), hb::Error()};
 }
 
 // --- Collector ---------------------------------------------------------------
@@ -214,12 +273,12 @@ namespace {
 // Runs one call on the pool and wakes the tick waiting for it, if any still
 // is. Holds only the call, so a call that comes back after its collector
 // has gone touches nothing freed.
-asio::awaitable<void> runCall(std::shared_ptr<DisksUsageCollector::Call> call) {
+asio::awaitable<void> runCall(std::shared_ptr<PooledFsStat::Call> call) {
   std::optional<FsStats> result;
   // Only a pointer goes to the pool thread (g++ 12 copies a non-trivial
   // temporary argument of a coroutine inside co_await bit by bit); the call
   // lives as long as this frame.
-  const DisksUsageCollector::Call* c = call.get();
+  const PooledFsStat::Call* c = call.get();
   const auto fn = [c] { return c->fsStat(c->mountPoint); };
   try {
     auto r = co_await FsCallPool().Run(fn);
@@ -240,8 +299,7 @@ DisksUsageCollector::DisksUsageCollector(const CollectorContext& ctx, std::chron
       openLog_(NewExpLogger("proc-mounts/open:", kMaxFailCount, ctx.log)),
       parseLog_(NewExpLogger("proc-mounts/parse:", kMaxFailCount, ctx.log)),
       host_(ctx.host),
-      fsStat_(ctx.fsStat ? ctx.fsStat : FsStatFunc(StatMountPoint)),
-      deadline_(deadline) {}
+      stat_("GetDisksUsage", ctx.fsStat ? ctx.fsStat : FsStatFunc(StatMountPoint), deadline) {}
 
 bool DisksUsageCollector::Start() { return validStatFile("GetDisksUsage", path_); }
 
@@ -259,23 +317,33 @@ std::optional<Sample> DisksUsageCollector::CollectOnce(Time tick) {
   if (!readMounts(tick, lines)) return std::nullopt;
   std::vector<std::optional<FsStats>> stats;
   stats.reserve(lines.size());
-  for (const auto& l : lines) stats.push_back(fsStat_(l.mountPoint()));
-  return parseDiskUsageLinux(selectMounts(std::move(lines), stats), host_, TickTs(tick));
+  for (const auto& l : lines) stats.push_back(stat_.Func()(l.mountPoint()));
+  return parseDiskUsageLinux(selectMounts(std::move(lines), stats), host_, TickTs(tick), &names_);
 }
 
 asio::awaitable<TickOutcome> DisksUsageCollector::Collect(Time tick) {
   TickOutcome o;
   std::vector<MountLine> lines;
   if (!readMounts(tick, lines)) co_return o;
+  const std::vector<std::optional<FsStats>> stats = co_await stat_.Stat(lines);
+  o.samples.push_back(parseDiskUsageLinux(selectMounts(std::move(lines), stats), host_, TickTs(tick), &names_));
+  o.report = Report::Ok;
+  co_return o;
+}
+
+PooledFsStat::PooledFsStat(std::string who, FsStatFunc fsStat, std::chrono::milliseconds deadline)
+    : who_(std::move(who)), fsStat_(std::move(fsStat)), deadline_(deadline) {}
+
+asio::awaitable<std::vector<std::optional<FsStats>>> PooledFsStat::Stat(const std::vector<MountLine>& lines) {
   const auto ex = co_await asio::this_coro::executor;
 
-  // Mounts whose call came back since the last tick are asked again.
+  // Mounts whose call came back since the last round are asked again.
   for (auto it = stuck_.begin(); it != stuck_.end();) {
     if (!it->second->done) {
       ++it;
       continue;
     }
-    hb::log::Printf("GetDisksUsage: stat of %s returned again", it->first);
+    hb::log::Printf("%s: stat of %s returned again", who_, it->first);
     it = stuck_.erase(it);
   }
 
@@ -303,16 +371,14 @@ asio::awaitable<TickOutcome> DisksUsageCollector::Collect(Time tick) {
       continue;
     }
     if (stuck_.emplace(lines[i].mountPoint(), calls[i]).second) {
-      hb::log::Warnf("GetDisksUsage: stat of %s has not returned within %dms; left out until it does",
+      hb::log::Warnf("%s: stat of %s has not returned within %dms; left out until it does", who_,
                      lines[i].mountPoint(), deadline_.count());
     }
   }
-  o.samples.push_back(parseDiskUsageLinux(selectMounts(std::move(lines), stats), host_, TickTs(tick)));
-  o.report = Report::Ok;
-  co_return o;
+  co_return stats;
 }
 
-std::vector<std::string> DisksUsageCollector::Stuck() const {
+std::vector<std::string> PooledFsStat::Stuck() const {
   std::vector<std::string> out;
   for (const auto& [mp, call] : stuck_) out.push_back(mp);
   return out;

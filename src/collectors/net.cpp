@@ -111,12 +111,15 @@ std::pair<NetDev, hb::Error> parseProcNetDev(std::string_view text) {
     dev.interfaces.push_back(ifc);
   }
   if (counted == 0) return {NetDev{}, hb::Error("No samples to return after parsing /proc/net/dev")};
-  return {std::move(dev), {}};
+  return {std::move(dev), hb::Error()};
 }
 
-std::pair<std::vector<NetCounter>, hb::Error> parseProcNetCounters(std::string_view text, const NetCounterKeys& keys) {
+std::pair<std::vector<NetCounter>, hb::Error> parseProcNetCounters(std::string_view text, const NetCounterKeys& keys,
+                                                                   NetHeaderCache* cache) {
   const hb::Error eof("EOF");
   std::vector<NetCounter> out;
+  NetHeaderNames uncached;
+  std::string lower;
   Lines lines(text);
   std::string_view line;
   while (lines.Next(line)) {
@@ -135,23 +138,31 @@ std::pair<std::vector<NetCounter>, hb::Error> parseProcNetCounters(std::string_v
     for (char c : header) names += c == ' ';
     for (char c : values) count += c == ' ';
     if (names != count || values.empty() || values.front() == ' ') break;
-    bool namesDone = false;
+
+    NetHeaderNames& columns = cache != nullptr ? (*cache)[std::string(prefix)] : uncached;
+    if (cache == nullptr || columns.header != header) {
+      columns.header.assign(header);
+      columns.names.clear();
+      bool done = false;
+      std::string_view name;
+      while (nextBlankField(header, done, name)) {
+        lower.assign(name);
+        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        const auto wanted = section->second.find(lower);
+        columns.names.push_back(wanted == section->second.end() ? nullptr : &wanted->second);
+      }
+    }
     bool valuesDone = false;
-    std::string_view name;
     std::string_view value;
-    std::string lower;
-    while (nextBlankField(header, namesDone, name) && nextBlankField(values, valuesDone, value)) {
-      lower.assign(name);
-      for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-      const auto wanted = section->second.find(lower);
-      if (wanted == section->second.end()) continue;
+    for (std::size_t i = 0; i < columns.names.size() && nextBlankField(values, valuesDone, value); ++i) {
+      if (columns.names[i] == nullptr) continue;
       int64_t v = 0;
       if (!parseInt64(value, v)) return {std::vector<NetCounter>{}, eof};
-      out.push_back({&wanted->second, static_cast<double>(v)});
+      out.push_back({columns.names[i], static_cast<double>(v)});
     }
   }
   if (out.empty()) return {std::move(out), eof};
-  return {std::move(out), {}};
+  return {std::move(out), hb::Error()};
 }
 
 // --- Collector ---------------------------------------------------------------
@@ -219,7 +230,8 @@ TickOutcome NetStatusCollector::Tick(Time tick) {
   }
   for (File* f : {&snmp_, &netstat_}) {
     if (!read(*f, tick, content)) continue;
-    auto [counters, err] = parseProcNetCounters(content, f == &snmp_ ? snmpKeys() : netstatKeys());
+    auto [counters, err] = f == &snmp_ ? parseProcNetCounters(content, snmpKeys(), &snmpHeaders_)
+                                       : parseProcNetCounters(content, netstatKeys(), &netstatHeaders_);
     if (f->parseLog->VerifyNoError(tick, err)) {
       Sample s{host_, ts, {}};
       s.Points.reserve(counters.size());

@@ -50,9 +50,20 @@ struct NetCounter {
   double value;
 };
 
+// The metric name of each column of a section's header line (nothing for an
+// unwanted column), kept from one read of a file to the next: the header
+// rarely changes, so its names are looked up once.
+struct NetHeaderNames {
+  std::string header;
+  std::vector<const std::string*> names;
+};
+using NetHeaderCache = std::unordered_map<std::string, NetHeaderNames>;
+
 // Parses /proc/net/snmp or /proc/net/netstat. A wanted value that is not a
 // 64-bit integer fails the whole file with "EOF", as does finding nothing.
-std::pair<std::vector<NetCounter>, hb::Error> parseProcNetCounters(std::string_view text, const NetCounterKeys& keys);
+// The cache, when given, must always be used with the same keys.
+std::pair<std::vector<NetCounter>, hb::Error> parseProcNetCounters(std::string_view text, const NetCounterKeys& keys,
+                                                                   NetHeaderCache* cache = nullptr);
 
 // One tick of GetNetStatus: up to three samples (interfaces, snmp, netstat).
 // A file that cannot be opened on its first attempt is never tried again;
@@ -82,6 +93,8 @@ class NetStatusCollector final : public Collector {
   File dev_;
   File snmp_;
   File netstat_;
+  NetHeaderCache snmpHeaders_;
+  NetHeaderCache netstatHeaders_;
   FileReader reader_;
   uint64_t host_;
   bool perInterface_;

@@ -8,7 +8,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -83,15 +84,60 @@ struct LittleObservation {
   Ts Timestamp;
 };
 
-// Hash accepting std::string and std::string_view alike, so look-ups by a
-// borrowed name need no temporary string.
-struct NameHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
+// Metrics of a sample keyed by name: each Specimen once, its Name the key,
+// in the order they were first stored. A map of strings would hold every
+// name twice and allocate a node per metric; here a sample with n metrics
+// owns one array of specimens and one index of slot numbers. Iterating
+// yields Specimen&, which binds as [name, specimen] like a map entry (see
+// the tuple protocol below). Copies are deep; a moved-from map is empty.
+class PointMap {
+ public:
+  using value_type = Specimen;
+  using iterator = std::vector<Specimen>::iterator;
+  using const_iterator = std::vector<Specimen>::const_iterator;
+  using size_type = std::size_t;
 
-// Metrics of a sample keyed by name.
-using PointMap = std::unordered_map<std::string, Specimen, NameHash, std::equal_to<>>;
+  PointMap() = default;
+  PointMap(const PointMap&) = default;
+  PointMap& operator=(const PointMap&) = default;
+  PointMap(PointMap&& other) noexcept;
+  PointMap& operator=(PointMap&& other) noexcept;
+
+  iterator begin() { return items_.begin(); }
+  iterator end() { return items_.end(); }
+  const_iterator begin() const { return items_.begin(); }
+  const_iterator end() const { return items_.end(); }
+  size_type size() const { return items_.size(); }
+  bool empty() const { return items_.empty(); }
+  void clear();
+  // Room for n metrics without growing.
+  void reserve(size_type n);
+
+  iterator find(std::string_view name);
+  const_iterator find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != end(); }
+  size_type count(std::string_view name) const { return contains(name) ? 1 : 0; }
+  // Throws std::out_of_range when absent.
+  Specimen& at(std::string_view name);
+  const Specimen& at(std::string_view name) const;
+
+  // Stores s under its Name, replacing an earlier specimen of that name.
+  void insert_or_assign(Specimen s);
+  // As insert_or_assign, but copies the name only when it is new.
+  void Set(std::string_view name, double value, uint8_t type);
+
+ private:
+  // The index slot of name: the one holding it, or the empty one where it
+  // would go.
+  size_t slotOf(std::string_view name, size_t hash) const;
+  // Makes room for one more item in the index, rebuilding it when needed.
+  void growIndex();
+
+  std::vector<Specimen> items_;
+  // Open addressing with linear probing: 0 is empty, i + 1 is items_[i].
+  // Its size is 0 or a power of two above twice the number of items.
+  std::vector<uint32_t> slots_;
+};
 
 // Whether name matches pattern, in which "%" stands for a run of name bytes
 // up to the next "." (or the end of the name). The run may be empty only when
@@ -101,8 +147,8 @@ bool MatchMetricName(std::string_view pattern, std::string_view name,
                      std::string* substring = nullptr);
 
 // A Sample is a plain value: copying it copies its metrics. Between tasks it
-// travels by std::move, which is cheap (the map's buckets move, nothing is
-// copied); only the task holding a sample touches it.
+// travels by std::move, which is cheap (the arrays move, nothing is copied);
+// only the task holding a sample touches it.
 struct Sample {
   uint64_t Host = 0;  // 0: no host
   Ts Timestamp;
@@ -110,7 +156,7 @@ struct Sample {
 
   // Stores s under its Name, replacing an earlier specimen of that name.
   void Add(Specimen s);
-  bool Has(std::string_view name) const { return Points.find(name) != Points.end(); }
+  bool Has(std::string_view name) const { return Points.contains(name); }
   // The specimen of that name, or an all-zero specimen when absent.
   Specimen Get(std::string_view name) const;
   const PointMap& GetAll() const { return Points; }
@@ -128,6 +174,40 @@ struct Sample {
 };
 
 }  // namespace hb
+
+// A Specimen binds as [name, specimen], so loops over a PointMap read as over
+// a map: for (const auto& [name, s] : sample.Points). The name is const.
+namespace hb {
+template <std::size_t I>
+decltype(auto) get(Specimen& s) {
+  static_assert(I < 2);
+  if constexpr (I == 0) {
+    return static_cast<const std::string&>(s.Name);
+  } else {
+    return static_cast<Specimen&>(s);
+  }
+}
+template <std::size_t I>
+decltype(auto) get(const Specimen& s) {
+  static_assert(I < 2);
+  if constexpr (I == 0) {
+    return static_cast<const std::string&>(s.Name);
+  } else {
+    return static_cast<const Specimen&>(s);
+  }
+}
+}  // namespace hb
+
+template <>
+struct std::tuple_size<hb::Specimen> : std::integral_constant<std::size_t, 2> {};
+template <>
+struct std::tuple_element<0, hb::Specimen> {
+  using type = const std::string;
+};
+template <>
+struct std::tuple_element<1, hb::Specimen> {
+  using type = hb::Specimen;
+};
 
 template <>
 struct std::hash<hb::ObservationKey> {

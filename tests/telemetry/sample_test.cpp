@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
 #include <unordered_set>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +46,80 @@ TEST(Sample, CopiesAreIndependent) {
 
   Sample moved = std::move(copy);
   EXPECT_EQ(moved.GetNumMetrics(), 2u);
+}
+
+// Names long enough to live on the heap, so a copy that shared or lost
+// them shows under AddressSanitizer.
+std::string longName(int i) { return "os.disk.device_with_a_long_name_" + std::to_string(i) + ".read_tput"; }
+
+void expectAllFound(const Sample& s, int n, double plus, const char* what) {
+  ASSERT_EQ(s.GetNumMetrics(), static_cast<size_t>(n)) << what;
+  for (int i = 0; i < n; ++i) {
+    const auto it = s.Points.find(longName(i));
+    ASSERT_NE(it, s.Points.end()) << what << " " << i;
+    EXPECT_EQ(it->Name, longName(i)) << what;
+    EXPECT_EQ(it->Value, i + plus) << what;
+  }
+  EXPECT_FALSE(s.Has(longName(n))) << what;
+}
+
+TEST(Sample, ManyMetricsSurviveGrowthCopyAndMove) {
+  constexpr int kN = 300;  // the index is rebuilt several times on the way
+  Sample s = makeSample({});
+  for (int i = 0; i < kN; ++i) s.Add({longName(i), static_cast<double>(i), kGaugeType});
+  // Replacing keeps one entry per name, wherever it sits in the index.
+  for (int i = 0; i < kN; i += 3) s.Add({longName(i), static_cast<double>(i), kCountType});
+  for (int i = 0; i < kN; i += 7) s.Points.Set(longName(i), i, kGaugeType);
+  expectAllFound(s, kN, 0, "built");
+
+  Sample copy = s;
+  for (int i = 0; i < kN; ++i) copy.Points.Set(longName(i), i + 1, kGaugeType);
+  expectAllFound(s, kN, 0, "original after the copy changed");
+  expectAllFound(copy, kN, 1, "copy");
+
+  Sample assigned = makeSample({{"os.x", 1, kGaugeType}});
+  assigned = copy;
+  expectAllFound(assigned, kN, 1, "copy-assigned");
+  const Sample& self = assigned;
+  assigned = self;
+  expectAllFound(assigned, kN, 1, "self-assigned");
+
+  Sample moved = std::move(copy);
+  expectAllFound(moved, kN, 1, "moved");
+  // The moved-from sample is empty and usable.
+  EXPECT_EQ(copy.GetNumMetrics(), 0u);  // NOLINT(bugprone-use-after-move)
+  EXPECT_FALSE(copy.Has(longName(0)));
+  copy.Add({longName(0), 5, kGaugeType});
+  EXPECT_EQ(copy.Get(longName(0)).Value, 5);
+
+  Sample moveAssigned = makeSample({{"os.x", 1, kGaugeType}});
+  moveAssigned = std::move(moved);
+  expectAllFound(moveAssigned, kN, 1, "move-assigned");
+  EXPECT_TRUE(moved.Points.empty());  // NOLINT(bugprone-use-after-move)
+
+  // Samples travel in vectors that reallocate.
+  std::vector<Sample> queue;
+  for (int i = 0; i < 5; ++i) queue.push_back(s);
+  for (const Sample& q : queue) expectAllFound(q, kN, 0, "queued");
+
+  s.Points.clear();
+  EXPECT_TRUE(s.Points.empty());
+  EXPECT_FALSE(s.Has(longName(1)));
+  s.Add({longName(1), 1, kGaugeType});
+  EXPECT_EQ(s.GetNumMetrics(), 1u);
+}
+
+TEST(Sample, PointsBindAsNameAndSpecimen) {
+  Sample s = makeSample({{"os.a", 1, kGaugeType}, {"os.b", 2, kCountType}});
+  for (auto& [name, specimen] : s.Points) specimen.Value += 10;
+  std::map<std::string, double> seen;
+  for (const auto& [name, specimen] : s.GetAll()) {
+    EXPECT_EQ(&name, &specimen.Name);
+    seen[name] = specimen.Value;
+  }
+  EXPECT_EQ(seen, (std::map<std::string, double>{{"os.a", 11}, {"os.b", 12}}));
+  EXPECT_EQ(s.GetAll().count("os.a"), 1u);
+  EXPECT_THROW(s.GetAll().at("os.c"), std::out_of_range);
 }
 
 TEST(MatchMetricName, Patterns) {

@@ -72,8 +72,9 @@ class SockDiagParser {
 };
 
 // One dump over a fresh NETLINK_SOCK_DIAG socket (100 ms receive and send
-// time-outs, a receive buffer of one page, at most 8192 bytes). Blocks until
-// the dump is read; counters are complete only when it returns kDone.
+// time-outs, a receive buffer of one page, at most 8192 bytes, read 32 KiB
+// at a time). Blocks until the dump is read; counters are complete only
+// when it returns kDone.
 int GetSockCounters(SockCounters& counters);
 
 // The ports with the most sockets, by decreasing count: ports with fewer

@@ -1,9 +1,14 @@
 #include "collectors/sockets.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "parse_support.hpp"
@@ -181,6 +186,63 @@ TEST(SocketStatus, CapturedTreeHasNoKernelDump) {
   EXPECT_TRUE(c.CollectOnce(kT));
   EXPECT_EQ(c.CurrentMode(), SocketStatusCollector::Mode::Fallback);
   EXPECT_NE(c.Throttler(), nullptr) << "paced by its throttler";
+}
+
+// A collector that paces itself with a throttler of a 20 ms target: runs
+// start on its grid, whatever the ticks do, and the ticks only end the task.
+class PacedCollector final : public Collector {
+ public:
+  // The task owns the collector and frees it when it returns.
+  explicit PacedCollector(std::vector<Time>& runs) : runs(runs) {}
+  std::optional<Sample> CollectOnce(Time t) override {
+    // Runs shorter than a millisecond count as one, which moves the next
+    // start off the grid by the difference.
+    std::this_thread::sleep_for(2ms);
+    runs.push_back(t);
+    Sample s;
+    Put(s, "runs", static_cast<double>(runs.size()), 'g');
+    return s;
+  }
+  TickOutcome Tick(Time t) override {
+    TickOutcome o = Collector::Tick(t);
+    o.report = Report::Warn;
+    return o;
+  }
+  MAThrottler* Throttler() override { return &throttler; }
+
+  MAThrottler throttler{20ms, 200ms, 66, NewMovingAverage(5)};
+  std::vector<Time>& runs;
+};
+
+asio::awaitable<void> FeedTicksThenClose(Queue<ticker::Tick> ticks) {
+  for (int i = 0; i < 3; ++i) co_await ticks.Send(ticker::Tick(std::chrono::seconds(i)));
+  co_await Sleep(150ms);
+  ticks.Close();
+}
+
+TEST(SocketStatus, SelfPacedCollectorRunsOnItsThrottlersGridUntilTheTicksEnd) {
+  std::vector<Time> runs;
+  auto paced = std::make_unique<PacedCollector>(runs);
+  Queue<Sample> out(100);
+  Queue<ticker::Tick> ticks(1);
+  std::shared_ptr<status::State> state = status::Start("stats.Paced");
+  std::vector<std::string> reports;
+  state->Subscribe([&](const std::string& s) { reports.push_back(s); });
+  asio::io_context io;
+  bool returned = false;
+  asio::co_spawn(io, RunCollector(out, ticks, state, std::move(paced)), [&](std::exception_ptr e) {
+    returned = true;
+    if (e) std::rethrow_exception(e);
+  });
+  asio::co_spawn(io, FeedTicksThenClose(ticks), asio::detached);
+  io.run_for(5s);
+  ASSERT_TRUE(returned) << "closing the tick queue did not end the task";
+  ASSERT_GE(runs.size(), 2u) << "150 ms at a 20 ms target";
+  EXPECT_LE(runs.size(), 9u) << "ticks do not start runs";
+  for (Time t : runs) EXPECT_EQ(t.time_since_epoch() % 20ms, 2ms) << "a run off the grid";
+  EXPECT_EQ(out.Size(), runs.size());
+  EXPECT_EQ(reports, std::vector<std::string>(runs.size(), "Warn"));
+  state->Exit();
 }
 
 }  // namespace

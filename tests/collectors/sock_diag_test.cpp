@@ -102,7 +102,7 @@ std::optional<int> Feed(SockCounters& c, const std::vector<Bytes>& datagrams) {
   SockDiagParser parser(c, kSeq);
   for (const Bytes& d : datagrams) {
     auto exact = std::make_unique<std::byte[]>(d.size());
-    std::memcpy(exact.get(), d.data(), d.size());
+    if (!d.empty()) std::memcpy(exact.get(), d.data(), d.size());
     if (std::optional<int> code = parser.Feed(std::span<const std::byte>(exact.get(), d.size()))) return code;
   }
   return std::nullopt;

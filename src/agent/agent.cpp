@@ -7,6 +7,7 @@
 #include "log/log.hpp"
 #include "agent/process_lock.hpp"
 #include "aggregator/sender.hpp"
+#include "collectors/self.hpp"
 #include "collectors/table.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
@@ -85,15 +86,6 @@ asio::awaitable<void> Agent::ReportConfig() {
 
 namespace {
 
-// The kernel release, up to its first line end.
-std::pair<std::string, Error> GetOsRelease(const std::string& path = "/proc/sys/kernel/osrelease") {
-  std::ifstream in(path);
-  if (!in) return {"", Error::FromErrno("open " + path, errno)};
-  std::string release;
-  std::getline(in, release);
-  return {release, {}};
-}
-
 // Joined with single spaces in square brackets, as lists are printed in logs.
 std::string ListText(const std::vector<std::string>& items) {
   std::string text = "[";
@@ -155,6 +147,31 @@ void Agent::StartCollector(const collectors::CollectorRow& row) {
   GoRobust(std::string(row.function), [this, setup, work] { return RunWithSetup(setup, work); });
 }
 
+// The agent's own figures: the ticks the shared ticker's subscribers missed
+// and the traffic to the API.
+void Agent::StartSelfMetrics() {
+  TaskSetup missed{"sys.GetMissedMultiticks", Checkin::Start, std::chrono::nanoseconds::zero(),
+                   "GetMissedMultiticks", true};
+  TaskWork missedWork = [this](Queue<ticker::Tick>, std::shared_ptr<status::State>) {
+    std::vector<std::shared_ptr<ticker::Ticker>> watched{oneSec};
+    std::string name = kAgentName;
+    return collectors::GetMissedMultiticks(samplesOut, settings.hostId, std::move(name), std::move(watched));
+  };
+  GoRobust("GetMissedMultiticks", [this, missed, missedWork] { return RunWithSetup(missed, missedWork); });
+
+  TaskSetup traffic{"GetApiTraffic", Checkin::StartWithTimeout, std::chrono::nanoseconds::zero(), "GetApiTraffic"};
+  TaskWork trafficWork = [this](Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state) {
+    collectors::ApiTrafficFunc stats = [] {
+      api::Stats s = api::GetStats();
+      return collectors::ApiTraffic{s.requests, s.bytes, std::move(s.bytesSent)};
+    };
+    std::string name = kAgentName;
+    return collectors::GetApiTraffic(samplesOut, settings.hostId, std::move(name), std::move(ticks), std::move(state),
+                                     std::move(stats));
+  };
+  GoRobust("GetApiTraffic", [this, traffic, trafficWork] { return RunWithSetup(traffic, trafficWork); });
+}
+
 void Agent::StartSystemCollectors() {
   for (const auto& row : collectors::CollectorTable()) StartCollector(row);
 }
@@ -193,9 +210,13 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
   exitOptions.cleanup = [this](int signo, WaitSlot& slot) { return ShutDown(signo, slot); };
   Spawn(ex, HandleStandardSignals(ex, std::move(exitOptions)), "signals");
 
-  auto [release, releaseErr] = GetOsRelease();
+  auto [release, releaseErr] = collectors::GetOsRelease();
   log::Println("OS:", "linux", release);
-  if (::geteuid() != 0) log::Warnln("running as non-root/admin");
+  if (!collectors::CurrentProcessHasPrivileges(static_cast<uint8_t>(collectors::Privilege::Admin))) {
+    log::Warnln("running as non-root/admin");
+  } else if (!collectors::CurrentProcessHasPrivileges(static_cast<uint8_t>(collectors::Privilege::Debug))) {
+    log::Warnln("could not acquire SeDebugPrivilege, won't be able to get stats for protected processes");
+  }
 
   // Lets tests make start-up fail at this point, with the ticker and the
   // signal handler running, to check that such a failure ends the process.
@@ -212,6 +233,7 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
   s.aggrUri = config::StringSlice(uris);
 
   StartSender();
+  StartSelfMetrics();
   if (s.disableSystemMetrics) {
     log::Println("System metrics disabled");
     co_await Signal().Wait();

@@ -87,6 +87,7 @@ class Agent {
 
  private:
   void StartSender();
+  void StartSelfMetrics();
   void StartCollector(const collectors::CollectorRow& row);
   void StartSystemCollectors();
 };

@@ -2,8 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <boost/asio/this_coro.hpp>
+
 #include <cerrno>
 
+#include "collectors/throttler.hpp"
 #include "log/log.hpp"
 
 namespace hb::collectors {
@@ -54,17 +57,38 @@ TickOutcome Collector::Tick(Time tick) {
 
 asio::awaitable<TickOutcome> Collector::Collect(Time tick) { co_return Tick(tick); }
 
+namespace {
+
+// Sends what a run produced and reports it; false when the collector gave up.
+asio::awaitable<bool> Deliver(Queue<Sample>& out, status::State& state, TickOutcome outcome) {
+  for (Sample& s : outcome.samples) co_await out.Send(std::move(s));
+  if (outcome.report == Report::Ok) state.Ok();
+  if (outcome.report == Report::Warn) state.Warn("");
+  if (outcome.report == Report::Error) state.Error("");
+  co_return !outcome.finished;
+}
+
+}  // namespace
+
 asio::awaitable<void> RunCollector(Queue<Sample> out, Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state,
                                    std::unique_ptr<Collector> collector) {
   if (!collector->Start()) co_return;
+  if (MAThrottler* throttler = collector->Throttler()) {
+    Signal stop = TickerToStopSignal(co_await asio::this_coro::executor, std::move(ticks));
+    for (;;) {
+      std::pair<Time, bool> run = co_await throttler->Throttle(stop);
+      if (run.second) co_return;
+      TickOutcome outcome = co_await collector->Collect(run.first);
+      const bool goOn = co_await Deliver(out, *state, std::move(outcome));
+      if (!goOn) co_return;
+    }
+  }
   for (;;) {
     std::optional<ticker::Tick> t = co_await ticks.Receive();
     if (!t) co_return;
     TickOutcome outcome = co_await collector->Collect(*t);
-    for (Sample& s : outcome.samples) co_await out.Send(std::move(s));
-    if (outcome.report == Report::Ok) state->Ok();
-    if (outcome.report == Report::Error) state->Error("");
-    if (outcome.finished) co_return;
+    const bool goOn = co_await Deliver(out, *state, std::move(outcome));
+    if (!goOn) co_return;
   }
 }
 

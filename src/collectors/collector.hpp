@@ -145,7 +145,9 @@ struct CollectorContext {
 };
 
 // The check-in report of a tick.
-enum class Report { Ok, Error, None };
+enum class Report { Ok, Warn, Error, None };
+
+class MAThrottler;
 
 // Everything one tick did: the samples to send, in order, the check-in
 // report, and whether the collector gave up (its task then returns).
@@ -170,6 +172,10 @@ class Collector {
   // The tick as the task runs it. Collectors whose system calls can block
   // for long await them here, off the event loop; by default Tick.
   virtual asio::awaitable<TickOutcome> Collect(Time tick);
+  // A collector too costly for every tick paces itself: its task runs it
+  // when this throttler says, with the run's start time, and takes the ticks
+  // only as the sign to stop. Null (the default): one run per tick.
+  virtual MAThrottler* Throttler() { return nullptr; }
 };
 
 // One file read per tick with its buffer and its two back-off loggers

@@ -5,6 +5,7 @@
 #include "collectors/mem.hpp"
 #include "collectors/mounts.hpp"
 #include "collectors/net.hpp"
+#include "collectors/sockets.hpp"
 
 namespace hb::collectors {
 
@@ -19,6 +20,8 @@ std::unique_ptr<Collector> make(const CollectorContext& ctx) {
 
 std::span<const CollectorRow> CollectorTable() {
   static const std::vector<CollectorRow> rows{
+      {"stats", "GetSocketStatus", Output::SamplesOut, {{Root::Proc, "net/tcp"}, {Root::Proc, "net/tcp6"}},
+       make<SocketStatusCollector>},
       {"stats",
        "GetNetStatus",
        Output::SamplesOut,

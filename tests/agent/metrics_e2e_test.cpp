@@ -306,7 +306,8 @@ TEST_F(AgentSending, EverySecondOneSamplePerCollectorOverTheUnixSocket) {
       {"os.cpu.user_us", 'd'},   {"os.cpu.idle_us", 'd'},   {"os.cpu.total_us", 'd'},
       {"os.cpu.util_pml", 'g'},  {"os.cpu.cores.count", 'g'}, {"os.cpu.ctxt", 'd'},
       {"os.cpu.procs_running", 'g'}, {"os.cpu.freq_mhz", 'g'}, {"os.cpu.loadavg", 'g'},
-      {"agents.hb_os_metrics.metrics_sent.count", 'c'}};
+      {"agents.hb_os_metrics.metrics_sent.count", 'c'}, {"os.net.socket.state.established", 'g'},
+      {"agents.hb_os_metrics.dropped_ticks", 'c'}, {"agents.hb_os_metrics.api.total.req_count", 'd'}};
   std::map<std::string, std::map<uint32_t, int>> perSecond;
   std::map<uint32_t, double> totalAt;
   double cores = -1;
@@ -323,8 +324,9 @@ TEST_F(AgentSending, EverySecondOneSamplePerCollectorOverTheUnixSocket) {
   for (const char* name : {"os.cpu.total_us", "os.cpu.freq_mhz", "os.cpu.loadavg"})
     for (auto [ts, n] : perSecond[name]) EXPECT_EQ(n, 1) << name << " at " << ts;
   // At most one count of metrics sent per sample: CPU time, frequency and
-  // load, three network samples, disk I/O, disk space and memory.
-  for (auto [ts, n] : perSecond["agents.hb_os_metrics.metrics_sent.count"]) EXPECT_LE(n, 9);
+  // load, three network samples, disk I/O, disk space, memory, socket
+  // states, API traffic and missed ticks.
+  for (auto [ts, n] : perSecond["agents.hb_os_metrics.metrics_sent.count"]) EXPECT_LE(n, 12);
 
   // Whole, consecutive seconds.
   ASSERT_GE(totalAt.size(), 3u);

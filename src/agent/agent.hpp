@@ -88,7 +88,9 @@ class Agent {
  private:
   void StartSender();
   void StartCollector(const collectors::CollectorRow& row);
-  void StartSystemCollectors();
+  // The rows that "disable-system-metrics" leaves out (systemMetrics), or
+  // the others.
+  void StartCollectors(bool systemMetrics);
 };
 
 }  // namespace hb::agent

@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
@@ -143,6 +144,36 @@ void BareRead(const std::vector<uint32_t>& pids) {
   }
 }
 
+// What else a tick reads, for the processes of the programs it reports: the
+// status file (context switches) and the fdinfo directory, listed by name.
+void BareReadTracked(const std::vector<uint32_t>& pids) {
+  char path[64];
+  char buf[4096];
+  for (uint32_t pid : pids) {
+    std::snprintf(path, sizeof path, "/proc/%u/status", pid);
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      while (::read(fd, buf, sizeof buf) > 0) {
+      }
+      ::close(fd);
+    }
+    std::snprintf(path, sizeof path, "/proc/%u/fdinfo", pid);
+    if (DIR* d = ::opendir(path)) {
+      while (::readdir(d) != nullptr) {
+      }
+      ::closedir(d);
+    }
+  }
+}
+
+std::vector<uint32_t> TrackedPids(const coll::ProcessStatusCollector& c) {
+  std::vector<uint32_t> pids;
+  for (const auto& [name, program] : c.Tracker().GetTrackedPrograms()) {
+    for (const auto& [pid, p] : program->Pids) pids.push_back(pid);
+  }
+  return pids;
+}
+
 // Listing, stat and io of every process into the table: the part of a tick
 // that grows with the number of processes.
 void ReadersOnly(proc::ProcReader& r, proc::PsData& table, std::vector<uint32_t>& pids, hb::Ts ts) {
@@ -195,28 +226,36 @@ int main(int argc, char** argv) {
   const std::size_t n = pids.size();
 
   auto tick = std::chrono::system_clock::now();
-  std::vector<double> bare, readers, whole;
+  std::vector<double> bare, bareTick, readers, whole;
+  std::size_t tracked = 0;
   for (int i = 0; i < rounds + 1; ++i) {
     tick += 1s;
-    double t0 = CpuMicros();
+    const std::vector<uint32_t> trackedPids = TrackedPids(collector);
+    const double t0 = CpuMicros();
     BareRead(pids);
-    double t1 = CpuMicros();
+    const double t1 = CpuMicros();
+    BareReadTracked(trackedPids);
+    const double t2 = CpuMicros();
     ReadersOnly(reader, table, pids, coll::TickTs(tick));
-    double t2 = CpuMicros();
+    const double t3 = CpuMicros();
     collector.CollectOnce(tick);
-    double t3 = CpuMicros();
+    const double t4 = CpuMicros();
     if (i == 0) continue;  // the first round grows the buffers and tables
     bare.push_back(t1 - t0);
-    readers.push_back(t2 - t1);
-    whole.push_back(t3 - t2);
+    bareTick.push_back(t2 - t0);
+    readers.push_back(t3 - t2);
+    whole.push_back(t4 - t3);
+    tracked = trackedPids.size();
   }
-  const double b = Median(bare), r = Median(readers), w = Median(whole);
-  std::printf("processes: %zu (%d idle started), rounds: %d, CPU time, median\n", n, idle, rounds);
-  std::printf("bare open/read/close of stat+io: %9.0f us per scan %6.2f us per process\n", b, b / n);
-  std::printf("readers (list, stat, io, table): %9.0f us per scan %6.2f us per process  %.2fx bare\n", r, r / n,
-              r / b);
-  std::printf("whole GetProcessStatus tick:     %9.0f us per scan %6.2f us per process  %.2fx bare\n", w, w / n,
-              w / b);
+  const double b = Median(bare), bt = Median(bareTick), r = Median(readers), w = Median(whole);
+  std::printf("processes: %zu (%d idle started), rounds: %d, CPU time of this thread, median\n", n, idle, rounds);
+  std::printf("bare open/read/close of stat+io:        %9.0f us per scan %6.2f us per process\n", b, b / n);
+  std::printf("readers (list, stat, io, table):        %9.0f us per scan %6.2f us per process  %.2fx bare\n", r,
+              r / n, r / b);
+  std::printf("bare, plus status and fdinfo listing of the %zu processes of tracked programs:\n", tracked);
+  std::printf("                                        %9.0f us per scan %6.2f us per process\n", bt, bt / n);
+  std::printf("whole GetProcessStatus tick:            %9.0f us per scan %6.2f us per process  %.2fx that\n", w,
+              w / n, w / bt);
   std::fflush(stdout);
 
   KillChildren();
@@ -226,6 +265,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 10; ++i) collector.CollectOnce(tick += 1s);
   const long before = RssKiB();
   const auto start = std::chrono::steady_clock::now();
+  const double cpu0 = CpuMicros();
   std::size_t seen = 0, most = 0;
   for (int i = 0; i < churnScans; ++i) {
     tick += 1s;
@@ -237,10 +277,11 @@ int main(int argc, char** argv) {
     }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double cpuPerScan = (CpuMicros() - cpu0) / churnScans;
   const long after = RssKiB();
   std::printf("churn: %d scans back to back in %.1f s with %d processes started a second "
-              "(%.0f processes a scan on average, at most %zu)\n",
-              churnScans, secs, churnRate, static_cast<double>(seen) / churnScans, most);
+              "(%.0f processes a scan on average, at most %zu), %.0f us CPU per scan\n",
+              churnScans, secs, churnRate, static_cast<double>(seen) / churnScans, most, cpuPerScan);
   std::printf("RSS after 10 warm-up scans: %ld KiB, after %d more: %ld KiB, peak %ld KiB\n", before, churnScans,
               after, RssKiB("VmHWM:"));
   return 0;

@@ -235,7 +235,8 @@ std::string ProcReader::PathOf(uint32_t pid, std::string_view leaf) const {
   return root_ + "/" + rel;
 }
 
-int ProcReader::readFile(uint32_t pid, const char* leaf, std::string& buf, std::string_view& content) {
+int ProcReader::readFile(uint32_t pid, const char* leaf, std::string& buf, std::string_view& content,
+                         bool oneShow) {
   content = {};
   if (dirFd_ < 0) return EBADF;
   char rel[kPathMax];
@@ -257,6 +258,10 @@ int ProcReader::readFile(uint32_t pid, const char* leaf, std::string& buf, std::
     }
     if (n == 0) break;
     used += static_cast<std::size_t>(n);
+    // Such a file is produced whole on the first read and handed out as far
+    // as the buffer takes it: a read that left room was the end, and the
+    // read that would say so costs a system call per file.
+    if (oneShow && used < buf.size()) break;
   }
   ::close(fd);
   content = std::string_view(buf.data(), used);
@@ -265,7 +270,7 @@ int ProcReader::readFile(uint32_t pid, const char* leaf, std::string& buf, std::
 
 ReadStatus ProcReader::ReadStat(uint32_t pid, ProcStats& out) {
   std::string_view content;
-  if (int err = readFile(pid, "stat", statBuf_, content)) return {err, nullptr};
+  if (int err = readFile(pid, "stat", statBuf_, content, true)) return {err, nullptr};
   const StatError e = out.Parse(pid, content);
   if (e != StatError::None) return {0, StatErrorText(e)};
   return {};
@@ -273,25 +278,25 @@ ReadStatus ProcReader::ReadStat(uint32_t pid, ProcStats& out) {
 
 ReadStatus ProcReader::ReadIO(uint32_t pid, IOStats& out) {
   std::string_view content;
-  if (int err = readFile(pid, "io", ioBuf_, content)) return {err, nullptr};
+  if (int err = readFile(pid, "io", ioBuf_, content, true)) return {err, nullptr};
   if (const char* e = ParseIOStats(content, out)) return {0, e};
   return {};
 }
 
 ContextSwitches ProcReader::ReadContextSwitches(uint32_t pid) {
   std::string_view content;
-  if (readFile(pid, "status", statusBuf_, content) != 0) return {};
+  if (readFile(pid, "status", statusBuf_, content, true) != 0) return {};
   return ParseContextSwitches(content);
 }
 
 ReadStatus ProcReader::ReadCmdline(uint32_t pid, std::string_view& out) {
-  if (int err = readFile(pid, "cmdline", cmdlineBuf_, out)) return {err, nullptr};
+  if (int err = readFile(pid, "cmdline", cmdlineBuf_, out, false)) return {err, nullptr};
   return {};
 }
 
 uint32_t ProcReader::TotalDescriptorCount() {
   std::string_view content;
-  if (readFile(kNoPid, "sys/fs/file-nr", smallBuf_, content) != 0) return 0;
+  if (readFile(kNoPid, "sys/fs/file-nr", smallBuf_, content, true) != 0) return 0;
   return ParseFileNr(content);
 }
 

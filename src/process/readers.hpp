@@ -200,8 +200,11 @@ class ProcReader {
   static constexpr uint32_t kNoPid = 0xffffffff;
 
   // Reads "<pid>/<leaf>" (or the leaf alone for kNoPid) whole into buf. 0
-  // or the error number of open or read.
-  int readFile(uint32_t pid, const char* leaf, std::string& buf, std::string_view& content);
+  // or the error number of open or read. oneShow: the kernel makes the
+  // file's text in one piece (stat, io, status, file-nr), so a short read is
+  // its end; a command line is copied from the process's memory in pieces
+  // and is read until a read returns nothing.
+  int readFile(uint32_t pid, const char* leaf, std::string& buf, std::string_view& content, bool oneShow);
   // Entries of an open directory by getdents64: the count less "." and
   // "..", 0 on any failure.
   uint32_t countEntries(int fd);

@@ -250,7 +250,10 @@ TEST_F(FakeProc, MissingRootAndVanishedProcesses) {
 
 TEST_F(FakeProc, ReadsTheFilesOfAProcess) {
   Write("31/stat", "31 (a b) S 1 0 0 0 -1 0 0 0 0 0 12 34" + std::string(200, ' ') + "\n");
-  Write("31/io", "rchar: 1\nwchar: 2\n");
+  // Longer than the first buffer: read on until the end.
+  std::string ioText = "rchar: 1\n";
+  for (int i = 0; i < 60; ++i) ioText += "future_counter_" + std::to_string(i) + ": 7\n";
+  Write("31/io", ioText + "wchar: 2\n");
   Write("31/status", "voluntary_ctxt_switches:\t5\nnonvoluntary_ctxt_switches:\t6\n");
   Write("31/cmdline", std::string("prog\0--host-id=42\0", 18));
   Write("32/stat", "32 (cut");

@@ -276,8 +276,11 @@ void ProcessStatusCollector::addPerInstanceAgentMetrics(Sample& s, const std::st
   for (const auto& [pid, p] : program.Pids) {
     std::string_view cmdline;
     if (process::ReadStatus st = reader_.ReadCmdline(pid, cmdline); st.Failed()) {
-      log::Debugf("error getting cmdLine for %s(pid=%d): %s", fullName, pid,
-                  st.Text(reader_.PathOf(pid, "cmdline")));
+      // One that ended since the scan is no failure.
+      if (!st.Vanished()) {
+        log::Debugf("error getting cmdLine for %s(pid=%d): %s", fullName, pid,
+                    st.Text(reader_.PathOf(pid, "cmdline")));
+      }
       continue;
     }
     const std::optional<uint64_t> hostId = HostIdOfCommandLine(cmdline, host_);

@@ -139,6 +139,10 @@ void Agent::StartCollector(const collectors::CollectorRow& row) {
   TaskSetup setup{row.CheckinName(), Checkin::StartWithTimeout, std::chrono::nanoseconds::zero(),
                   std::string(row.function)};
   collectors::CollectorContext ctx{settings.hostId, collectors::Roots{}, collectors::WarnLogger()};
+  ctx.process.maxProcesses = settings.maxProcesses;
+  ctx.process.descriptors = static_cast<process::DescriptorPolicy>(settings.fileDescriptorPolicy);
+  ctx.process.enableCtxtRanking = settings.enableCtxtRanking;
+  ctx.process.disableSystemMetrics = settings.disableSystemMetrics;
   Queue<Sample> out = row.output == collectors::Output::Samples ? samples : samplesOut;
   const collectors::CollectorRow* r = &row;
   TaskWork work = [r, ctx, out](Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state) {
@@ -172,8 +176,10 @@ void Agent::StartSelfMetrics() {
   GoRobust("GetApiTraffic", [this, traffic, trafficWork] { return RunWithSetup(traffic, trafficWork); });
 }
 
-void Agent::StartSystemCollectors() {
-  for (const auto& row : collectors::CollectorTable()) StartCollector(row);
+void Agent::StartCollectors(bool systemMetrics) {
+  for (const auto& row : collectors::CollectorTable()) {
+    if (row.systemMetrics == systemMetrics) StartCollector(row);
+  }
 }
 
 asio::awaitable<void> Agent::Run(int argc, char** argv) {
@@ -234,11 +240,12 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
 
   StartSender();
   StartSelfMetrics();
+  StartCollectors(false);
   if (s.disableSystemMetrics) {
     log::Println("System metrics disabled");
     co_await Signal().Wait();
   }
-  StartSystemCollectors();
+  StartCollectors(true);
   StartSampleForwarder();
 
   errno = 0;

@@ -89,7 +89,9 @@ class Agent {
   void StartSender();
   void StartSelfMetrics();
   void StartCollector(const collectors::CollectorRow& row);
-  void StartSystemCollectors();
+  // The rows that "disable-system-metrics" leaves out (systemMetrics), or
+  // the others.
+  void StartCollectors(bool systemMetrics);
 };
 
 }  // namespace hb::agent

@@ -98,8 +98,8 @@ void DeclareOptions(config::Config& cfg, Settings& s) {
 }
 
 boost::asio::awaitable<void> configInit(config::Config& cfg, Settings& s, int argc, char** argv) {
-  // The agent-family name list of the process monitor is prepared here once
-  // that monitor exists; "count-file-descriptors" is declared with its
+  // The agent-family name list of the process monitor is its default
+  // (process::AgentFamily); "count-file-descriptors" is declared with its
   // choices and default in Settings.
   DeclareOptions(cfg, s);
 

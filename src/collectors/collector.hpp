@@ -22,6 +22,7 @@
 #include "collectors/file_reader.hpp"
 #include "collectors/roots.hpp"
 #include "common/error.hpp"
+#include "process/options.hpp"
 #include "runtime/queue.hpp"
 #include "status/checkin.hpp"
 #include "telemetry/sample.hpp"
@@ -142,6 +143,7 @@ struct CollectorContext {
   Roots roots;
   ExpLogFunc log = WarnLogger();
   FsStatFunc fsStat = nullptr;  // empty: the system calls
+  process::MonitorOptions process{};
 };
 
 // The check-in report of a tick.

@@ -5,6 +5,7 @@
 #include "collectors/mem.hpp"
 #include "collectors/mounts.hpp"
 #include "collectors/net.hpp"
+#include "collectors/process.hpp"
 #include "collectors/sockets.hpp"
 
 namespace hb::collectors {
@@ -20,6 +21,21 @@ std::unique_ptr<Collector> make(const CollectorContext& ctx) {
 
 std::span<const CollectorRow> CollectorTable() {
   static const std::vector<CollectorRow> rows{
+      {"ps",
+       "GetProcessStatus",
+       Output::SamplesOut,
+       {{Root::Proc, "[0-9]*/stat"},
+        {Root::Proc, "[0-9]*/io"},
+        {Root::Proc, "[0-9]*/status"},
+        {Root::Proc, "[0-9]*/cmdline"},
+        {Root::Proc, "[0-9]*/fdinfo"},
+        {Root::Proc, "[0-9]*/fdinfo/*"},
+        {Root::Proc, "self/io"},
+        {Root::Proc, "self/fdinfo"},
+        {Root::Proc, "self/fdinfo/*"},
+        {Root::Proc, "sys/fs/file-nr"}},
+       make<ProcessStatusCollector>,
+       false},
       {"stats", "GetSocketStatus", Output::SamplesOut, {{Root::Proc, "net/tcp"}, {Root::Proc, "net/tcp6"}},
        make<SocketStatusCollector>},
       {"stats",

@@ -34,6 +34,9 @@ struct CollectorRow {
   Output output;
   std::vector<FileRef> files;
   std::unique_ptr<Collector> (*make)(const CollectorContext& ctx);
+  // Whether "disable-system-metrics" leaves the row out (the process
+  // monitor still reports the agent family then).
+  bool systemMetrics = true;
 
   // "stats.GetCpusStatus"
   std::string CheckinName() const { return std::string(area) + "." + std::string(function); }

@@ -5,11 +5,13 @@
 
 #include "common/paths.hpp"
 #include "log/log.hpp"
+#include "agent/build_info.hpp"
 #include "agent/process_lock.hpp"
 #include "aggregator/sender.hpp"
 #include "collectors/table.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
+#include "status/send.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -101,9 +103,17 @@ std::string ListText(const std::vector<std::string>& items) {
   return text + "]";
 }
 
-asio::awaitable<void> NoShutdownEvent(std::string) {
-  // The shutdown event goes out through the check-in client once it exists.
-  co_return;
+// Tests shorten the check-in minute with __HB_TEST_CHECKIN_PERIOD (seconds).
+uint32_t CheckinPeriod() {
+  const char* v = std::getenv("__HB_TEST_CHECKIN_PERIOD");
+  if (v == nullptr || *v == '\0') return 60;
+  const long p = std::strtol(v, nullptr, 10);
+  return p > 0 ? static_cast<uint32_t>(p) : 60;
+}
+
+asio::awaitable<void> CheckinLoop(std::string token, uint64_t host, Queue<ticker::Tick> ticks,
+                                  std::shared_ptr<status::State>) {
+  co_await status::SendLoop(std::move(token), host, std::move(ticks), CheckinPeriod());
 }
 
 asio::awaitable<void> SendSamples(Agent* a) {
@@ -133,7 +143,20 @@ asio::awaitable<void> ForwardSamples(Queue<Sample> in, Queue<Sample> out, Queue<
 
 void Agent::StartSampleForwarder() {
   detectEventsExited.TryReceive();
-  GoRobust("forwardSamples", [this] { return ForwardSamples(samples, samplesOut, detectEventsExited); });
+  // It holds the place, and the check-in state, of event detection.
+  TaskSetup setup{"detectEvents", Checkin::StartWithTimeout, std::chrono::nanoseconds::zero(), ""};
+  TaskWork work = [this](Queue<ticker::Tick>, std::shared_ptr<status::State>) {
+    return ForwardSamples(samples, samplesOut, detectEventsExited);
+  };
+  GoRobust("detectEvents", [this, setup, work] { return RunWithSetup(setup, work); });
+}
+
+void Agent::StartCheckinLoop() {
+  TaskSetup setup{"", Checkin::None, std::chrono::nanoseconds::zero(), "SendLoop"};
+  TaskWork work = [this](Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state) {
+    return CheckinLoop(settings.apiToken, settings.hostId, std::move(ticks), std::move(state));
+  };
+  GoRobust("SendLoop", [this, setup, work] { return RunWithSetup(setup, work); });
 }
 
 // The aggregator sender. Its token is out while it runs; it puts one back
@@ -187,7 +210,9 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
   sendToAggrExited.TrySend(1);
 
   ExitHandlerOptions exitOptions;
-  exitOptions.sendShutdownEvent = NoShutdownEvent;
+  exitOptions.sendShutdownEvent = [api = s.api, host = s.hostId](std::string message) {
+    return status::SendShutdownEvent(api, host, std::move(message));
+  };
   exitOptions.agentName = kAgentName;
   exitOptions.version = kVersion;
   exitOptions.cleanup = [this](int signo, WaitSlot& slot) { return ShutDown(signo, slot); };
@@ -205,12 +230,16 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
 
   if (s.fetchConfig) co_await ReportConfig();
 
-  // The profile upload ("profiling") and the first check-in with the startup
-  // event come here.
+  // The profile upload ("profiling") comes here.
+
+  status::Setup(kAgentName, kVersion, kBuildVersion, s.api);
+  co_await status::Send(s.hostId);
+  co_await status::SendStartupEvent(s.api, s.hostId, kAgentName, kVersion);
 
   auto uris = common::ReplacePathPartSlice(s.aggrUri.Items(), "{RUNDIR}", s.runDir);
   s.aggrUri = config::StringSlice(uris);
 
+  StartCheckinLoop();
   StartSender();
   if (s.disableSystemMetrics) {
     log::Println("System metrics disabled");

@@ -86,6 +86,7 @@ class Agent {
   robustly::RunOptions robustOptions;
 
  private:
+  void StartCheckinLoop();
   void StartSender();
   void StartCollector(const collectors::CollectorRow& row);
   void StartSystemCollectors();

@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include "collectors/table.hpp"
 #include "net/test_certs.hpp"
 #include "net/test_proxies.hpp"
 #include "support/child_process.hpp"
@@ -252,6 +254,87 @@ TEST_F(ApiAgent, ReachesTheApiThroughProxies) {
     EXPECT_GE(socks.Connections(), 1);
     EXPECT_EQ(socks.LastDestination(), apiName + ":" + port);
   }
+}
+
+// The requests of the stand-in's output with this method whose path ends so.
+std::vector<nlohmann::json> Matching(const std::vector<nlohmann::json>& requests, const std::string& method,
+                                     const std::string& pathEnd) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : requests) {
+    const std::string path = r["path"];
+    if (r["method"] == method && path.ends_with(pathEnd)) out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(ApiAgent, ChecksInWithEveryTaskAndAnnouncesStartAndStop) {
+  const std::string url = StartStandIn({"--token", kToken});
+  // Check-ins every 2 seconds instead of every minute.
+  ChildProcess agent(HB_AGENT_BINARY, Args(url), Env({"__HB_TEST_CHECKIN_PERIOD=2"}));
+  ASSERT_TRUE(agent.WaitForStderr("sent agent startup event to API")) << agent.Stderr();
+  // The start-up check-in, the loop's first one at once, then two more.
+  for (int seen = 0; seen < 4;) {
+    const std::string line = standIn->StdoutLine();
+    ASSERT_FALSE(line.empty()) << standIn->Stdout() << agent.Stderr();
+    if (line.find("/checkin\"") != std::string::npos) ++seen;
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("hb-os-metrics version 1.8.433 exiting on terminated [event:sent]"));
+  standIn->Signal(SIGTERM);
+  standIn->Wait();
+
+  const auto requests = Requests();
+  for (const auto& r : requests) EXPECT_EQ(r["status"], 200) << r.dump();
+  const auto checkins = Matching(requests, "POST", "/v2/hosts/12345/agents/hb-os-metrics/checkin");
+  ASSERT_GE(checkins.size(), 4u);
+  const auto& first = checkins.front()["body"];
+  EXPECT_GT(first["pid"], 0);
+  EXPECT_EQ(first["version"], "1.8.433");
+  EXPECT_GE(first["ts"], first["started"]);
+
+  // By the last check-in every task of the agent has reported.
+  std::map<std::string, std::string> states;
+  for (const auto& t : checkins.back()["body"]["tasks"]) states[t["name"]] = t["status"];
+  std::vector<std::string> expected = {"aggregator.SendToAggregator", "detectEvents"};
+  for (const auto& row : hb::collectors::CollectorTable()) expected.push_back(row.CheckinName());
+  for (const auto& name : expected) {
+    ASSERT_TRUE(states.count(name)) << name << " missing from " << checkins.back().dump();
+    EXPECT_THAT(states[name], ::testing::AnyOf("Started", "OK", "Warn", "Error")) << name;
+  }
+
+  const auto events = Matching(requests, "POST", "/v2/events");
+  ASSERT_EQ(events.size(), 2u) << standIn->Stdout();
+  EXPECT_EQ(events[0]["body"]["type"], "Agent Startup");
+  EXPECT_EQ(events[0]["body"]["message"], "hb-os-metrics starting version 1.8.433");
+  EXPECT_EQ(events[0]["body"]["host"], 12345);
+  EXPECT_EQ(events[1]["body"]["type"], "Agent Shutdown");
+  EXPECT_EQ(events[1]["body"]["message"], "hb-os-metrics 1.8.433 stopped: signal received (terminated)");
+  // The startup event follows the first check-in.
+  std::size_t firstCheckin = requests.size(), startup = requests.size();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::string path = requests[i]["path"];
+    if (firstCheckin == requests.size() && path.ends_with("/checkin")) firstCheckin = i;
+    if (startup == requests.size() && path.ends_with("/events")) startup = i;
+  }
+  EXPECT_LT(firstCheckin, startup);
+}
+
+TEST_F(ApiAgent, StopsInTimeWhenTheApiDoesNotAnswer) {
+  const std::string url = StartStandIn({"--token", kToken, "--hang"});
+  ChildProcess agent(HB_AGENT_BINARY, Args(url, {"-fetch-config=false"}), Env());
+  // Start-up waits for its check-in, which never gets an answer.
+  ASSERT_TRUE(standIn->WaitForStdout("/checkin\"")) << standIn->Stdout() << agent.Stderr();
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_THAT(agent.Stderr(), HasSubstr("exiting on terminated [event:timeout]"));
+  EXPECT_THAT(agent.Stderr(), HasSubstr("sending shutdown event"));
+  // The exit waits for the event up to its limit of 5.5 seconds, and no
+  // longer (the rest is the process starting and ending).
+  EXPECT_GE(took, std::chrono::milliseconds(5400));
+  EXPECT_LT(took, std::chrono::milliseconds(7500));
 }
 
 }  // namespace

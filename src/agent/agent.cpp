@@ -12,6 +12,7 @@
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
 #include "status/send.hpp"
+#include "status/variables.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -111,6 +112,19 @@ uint32_t CheckinPeriod() {
   return p > 0 ? static_cast<uint32_t>(p) : 60;
 }
 
+// Tests shorten the host-variables delays with __HB_TEST_VARS_TIMING: "first
+// ticks, least retry ticks, retry spread".
+status::VarsTiming VarsTiming() {
+  status::VarsTiming t;
+  const char* v = std::getenv("__HB_TEST_VARS_TIMING");
+  if (v == nullptr || *v == '\0') return t;
+  long first = 0, least = 0, spread = 0;
+  if (std::sscanf(v, "%ld,%ld,%ld", &first, &least, &spread) == 3 && first > 0 && least >= first && spread >= 0) {
+    t = {first, least, spread};
+  }
+  return t;
+}
+
 asio::awaitable<void> CheckinLoop(std::string token, uint64_t host, Queue<ticker::Tick> ticks,
                                   std::shared_ptr<status::State>) {
   co_await status::SendLoop(std::move(token), host, std::move(ticks), CheckinPeriod());
@@ -149,6 +163,13 @@ void Agent::StartSampleForwarder() {
     return ForwardSamples(samples, samplesOut, detectEventsExited);
   };
   GoRobust("detectEvents", [this, setup, work] { return RunWithSetup(setup, work); });
+}
+
+void Agent::StartVariablesReporter(std::map<std::string, std::string> extra) {
+  const collectors::Roots roots;
+  const status::VarsTiming timing = VarsTiming();
+  Spawn(ex, status::ReportHostVariables(settings.api, std::move(extra), settings.hostId, oneSec, roots, timing),
+        "SendVarsToAPI");
 }
 
 void Agent::StartCheckinLoop() {
@@ -243,6 +264,7 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
   StartSender();
   if (s.disableSystemMetrics) {
     log::Println("System metrics disabled");
+    StartVariablesReporter({});
     co_await Signal().Wait();
   }
   StartSystemCollectors();
@@ -259,6 +281,8 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
   if (s.tagsSyncMode != "merge" && s.tagsSyncMode != "mirror") {
     log::Fatalf("Illegal value for --tags-sync-mode: %q", s.tagsSyncMode);
   }
+
+  StartVariablesReporter(hostVariables);
 
   // Blocks for good: the process ends through the exit handler or a fatal
   // exit.

@@ -87,6 +87,8 @@ class Agent {
 
  private:
   void StartCheckinLoop();
+  // The host-variables reporter, with these variables beside the inventory.
+  void StartVariablesReporter(std::map<std::string, std::string> extra);
   void StartSender();
   void StartCollector(const collectors::CollectorRow& row);
   void StartSystemCollectors();

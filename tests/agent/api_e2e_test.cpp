@@ -11,10 +11,14 @@
 #include <memory>
 #include <sstream>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include "collectors/table.hpp"
 #include "net/test_certs.hpp"
 #include "net/test_proxies.hpp"
 #include "support/child_process.hpp"
+#include "telemetry/scrub.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -335,6 +339,81 @@ TEST_F(ApiAgent, StopsInTimeWhenTheApiDoesNotAnswer) {
   // longer (the rest is the process starting and ending).
   EXPECT_GE(took, std::chrono::milliseconds(5400));
   EXPECT_LT(took, std::chrono::milliseconds(7500));
+}
+
+// The first line of a file, "" when it cannot be read.
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TEST_F(ApiAgent, ReportsHostVariablesUntilTheyAreAccepted) {
+  const std::string path = "/v2/hosts/12345/variables";
+  const std::string url = StartStandIn({"--token", kToken, "--fail", path + "=1"});
+  // The first report one second after start-up, retries every 2 seconds.
+  ChildProcess agent(HB_AGENT_BINARY, Args(url, {"-enable-cloudwatch=false"}), Env({"__HB_TEST_VARS_TIMING=1,2,1"}));
+  int reports = 0;
+  while (reports < 2) {
+    const std::string line = standIn->StdoutLine();
+    ASSERT_FALSE(line.empty()) << standIn->Stdout() << agent.Stderr();
+    if (line.find("\"" + path + "\"") != std::string::npos) ++reports;
+  }
+  ASSERT_TRUE(agent.WaitForStderr("error sending variables: HTTP Status Code: 503 Service Unavailable"))
+      << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+
+  const auto sent = Matching(Requests(), "PUT", path);
+  ASSERT_EQ(sent.size(), 2u) << standIn->Stdout();
+  EXPECT_EQ(sent[0]["status"], 503);
+  EXPECT_EQ(sent[1]["status"], 200);
+  EXPECT_EQ(sent[0]["body"], sent[1]["body"]);  // the same inventory, sent again
+  const auto& vars = sent[1]["body"];
+
+  // Kernel settings as the test reads them from /proc/sys.
+  int compared = 0;
+  for (const char* file : {"kernel/hostname", "kernel/osrelease", "kernel/ostype", "kernel/pid_max",
+                           "kernel/threads-max", "kernel/random/boot_id", "vm/swappiness", "vm/overcommit_memory",
+                           "net/core/somaxconn", "fs/file-max", "fs/nr_open"}) {
+    const std::string value = FirstLine(std::string("/proc/sys/") + file);
+    if (value.empty()) continue;
+    std::string name = file;
+    std::replace(name.begin(), name.end(), '/', '.');
+    name = hb::ScrubMetricName(name);
+    ASSERT_TRUE(vars.contains(name)) << name;
+    EXPECT_EQ(vars[name], value) << name;
+    ++compared;
+  }
+  EXPECT_GE(compared, 5);
+  for (const auto& [name, value] : vars.items()) {
+    EXPECT_EQ(name.find("secret"), std::string::npos) << name;
+    EXPECT_LE(name.size(), 64u) << name;
+  }
+
+  // Swap, addresses and the user the agent runs as.
+  std::ifstream swaps("/proc/swaps");
+  const auto lines = std::count(std::istreambuf_iterator<char>(swaps), std::istreambuf_iterator<char>(), '\n');
+  EXPECT_EQ(vars["swap.enabled"], lines >= 2 ? "true" : "false");
+  EXPECT_EQ(vars["net.dev.lo.addr_0.address"], "127.0.0.1");
+  if (const passwd* pw = ::getpwuid(::geteuid())) {
+    EXPECT_EQ(vars["osUsername"], pw->pw_name);
+  }
+}
+
+TEST_F(ApiAgent, DryRunOnlyReadsWhileReportingVariables) {
+  const std::string url = StartStandIn({"--token", kToken});
+  ChildProcess agent(HB_AGENT_BINARY, Args(url, {"-dry-run", "-enable-cloudwatch=false"}),
+                     Env({"__HB_TEST_VARS_TIMING=1,2,1", "__HB_TEST_CHECKIN_PERIOD=1"}));
+  ASSERT_TRUE(agent.WaitForStderr(" variables to API")) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("checkin OK")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("[event:sent]"));
+  standIn->Signal(SIGTERM);
+  standIn->Wait();
+  for (const auto& r : Requests()) EXPECT_EQ(r["method"], "GET") << r.dump();
 }
 
 }  // namespace

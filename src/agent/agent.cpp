@@ -11,6 +11,7 @@
 #include "collectors/table.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
+#include "status/profile.hpp"
 #include "status/send.hpp"
 #include "status/variables.hpp"
 
@@ -123,6 +124,11 @@ status::VarsTiming VarsTiming() {
     t = {first, least, spread};
   }
   return t;
+}
+
+asio::awaitable<void> UploadProfiles(std::shared_ptr<api::Client> client, uint64_t host, std::string option) {
+  Error err = co_await status::Profile(std::move(client), host, kAgentName, std::move(option));
+  log::Println(err);
 }
 
 asio::awaitable<void> CheckinLoop(std::string token, uint64_t host, Queue<ticker::Tick> ticks,
@@ -251,7 +257,7 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
 
   if (s.fetchConfig) co_await ReportConfig();
 
-  // The profile upload ("profiling") comes here.
+  if (!s.profiling.empty()) Spawn(ex, UploadProfiles(s.api, s.hostId, s.profiling), "profiling");
 
   status::Setup(kAgentName, kVersion, kBuildVersion, s.api);
   co_await status::Send(s.hostId);

@@ -300,11 +300,12 @@ TEST_F(ApiAgent, ChecksInWithEveryTaskAndAnnouncesStartAndStop) {
   // By the last check-in every task of the agent has reported.
   std::map<std::string, std::string> states;
   for (const auto& t : checkins.back()["body"]["tasks"]) states[t["name"]] = t["status"];
-  std::vector<std::string> expected = {"aggregator.SendToAggregator", "detectEvents"};
+  std::vector<std::string> expected = {"aggregator.SendToAggregator", "detectEvents", "SendVarsToAPI"};
   for (const auto& row : hb::collectors::CollectorTable()) expected.push_back(row.CheckinName());
   for (const auto& name : expected) {
     ASSERT_TRUE(states.count(name)) << name << " missing from " << checkins.back().dump();
-    EXPECT_THAT(states[name], ::testing::AnyOf("Started", "OK", "Warn", "Error")) << name;
+    // The variables reporter ends once its report is accepted.
+    EXPECT_THAT(states[name], ::testing::AnyOf("Started", "OK", "Warn", "Error", "ExitedOK")) << name;
   }
 
   const auto events = Matching(requests, "POST", "/v2/events");
@@ -364,6 +365,8 @@ TEST_F(ApiAgent, ReportsHostVariablesUntilTheyAreAccepted) {
       << agent.Stderr();
   agent.Signal(SIGTERM);
   EXPECT_EQ(agent.Wait(), 0);
+  standIn->Signal(SIGTERM);
+  standIn->Wait();
 
   const auto sent = Matching(Requests(), "PUT", path);
   ASSERT_EQ(sent.size(), 2u) << standIn->Stdout();
@@ -414,6 +417,34 @@ TEST_F(ApiAgent, DryRunOnlyReadsWhileReportingVariables) {
   standIn->Signal(SIGTERM);
   standIn->Wait();
   for (const auto& r : Requests()) EXPECT_EQ(r["method"], "GET") << r.dump();
+}
+
+TEST_F(ApiAgent, UploadsItsOwnProfilesWhenAsked) {
+  const std::string url = StartStandIn({"--token", kToken});
+  {
+    ChildProcess agent(HB_AGENT_BINARY, Args(url, {"-profiling=cpu/1s"}), Env());
+    ASSERT_TRUE(agent.WaitForStderr("will send cpu profile every 1s")) << agent.Stderr();
+    ASSERT_TRUE(agent.WaitForStderr("sent cpu profile")) << agent.Stderr();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+  }
+  // Everything the stand-in printed, whole lines only.
+  standIn->Signal(SIGTERM);
+  standIn->Wait();
+  const auto uploads = Matching(Requests(), "POST", "/v2/hosts/12345/agents/hb-os-metrics/profiles/cpu");
+  ASSERT_GE(uploads.size(), 1u) << standIn->Stdout();
+  EXPECT_EQ(uploads[0]["status"], 200);
+  ASSERT_TRUE(uploads[0]["body"].is_string());  // the profile's bytes in base64
+  EXPECT_FALSE(uploads[0]["body"].get<std::string>().empty());
+
+  // A type the agent cannot make is reported and the agent goes on.
+  const std::string url2 = StartStandIn({"--token", kToken});
+  ChildProcess agent(HB_AGENT_BINARY, Args(url2, {"-profiling=heap/1m"}), Env());
+  ASSERT_TRUE(agent.WaitForStderr("prof: heap profiles need tcmalloc: run the agent with LD_PRELOAD=libtcmalloc.so.4"))
+      << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("sent agent startup event to API")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 }  // namespace

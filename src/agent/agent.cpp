@@ -5,12 +5,16 @@
 
 #include "common/paths.hpp"
 #include "log/log.hpp"
+#include "agent/build_info.hpp"
 #include "agent/process_lock.hpp"
 #include "aggregator/sender.hpp"
 #include "collectors/self.hpp"
 #include "collectors/table.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
+#include "status/profile.hpp"
+#include "status/send.hpp"
+#include "status/variables.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -93,9 +97,35 @@ std::string ListText(const std::vector<std::string>& items) {
   return text + "]";
 }
 
-asio::awaitable<void> NoShutdownEvent(std::string) {
-  // The shutdown event goes out through the check-in client once it exists.
-  co_return;
+// Tests shorten the check-in minute with __HB_TEST_CHECKIN_PERIOD (seconds).
+uint32_t CheckinPeriod() {
+  const char* v = std::getenv("__HB_TEST_CHECKIN_PERIOD");
+  if (v == nullptr || *v == '\0') return 60;
+  const long p = std::strtol(v, nullptr, 10);
+  return p > 0 ? static_cast<uint32_t>(p) : 60;
+}
+
+// Tests shorten the host-variables delays with __HB_TEST_VARS_TIMING: "first
+// ticks, least retry ticks, retry spread".
+status::VarsTiming VarsTiming() {
+  status::VarsTiming t;
+  const char* v = std::getenv("__HB_TEST_VARS_TIMING");
+  if (v == nullptr || *v == '\0') return t;
+  long first = 0, least = 0, spread = 0;
+  if (std::sscanf(v, "%ld,%ld,%ld", &first, &least, &spread) == 3 && first > 0 && least >= first && spread >= 0) {
+    t = {first, least, spread};
+  }
+  return t;
+}
+
+asio::awaitable<void> UploadProfiles(std::shared_ptr<api::Client> client, uint64_t host, std::string option) {
+  Error err = co_await status::Profile(std::move(client), host, kAgentName, std::move(option));
+  log::Println(err);
+}
+
+asio::awaitable<void> CheckinLoop(std::string token, uint64_t host, Queue<ticker::Tick> ticks,
+                                  std::shared_ptr<status::State>) {
+  co_await status::SendLoop(std::move(token), host, std::move(ticks), CheckinPeriod());
 }
 
 asio::awaitable<void> SendSamples(Agent* a) {
@@ -125,7 +155,27 @@ asio::awaitable<void> ForwardSamples(Queue<Sample> in, Queue<Sample> out, Queue<
 
 void Agent::StartSampleForwarder() {
   detectEventsExited.TryReceive();
-  GoRobust("forwardSamples", [this] { return ForwardSamples(samples, samplesOut, detectEventsExited); });
+  // It holds the place, and the check-in state, of event detection.
+  TaskSetup setup{"detectEvents", Checkin::StartWithTimeout, std::chrono::nanoseconds::zero(), ""};
+  TaskWork work = [this](Queue<ticker::Tick>, std::shared_ptr<status::State>) {
+    return ForwardSamples(samples, samplesOut, detectEventsExited);
+  };
+  GoRobust("detectEvents", [this, setup, work] { return RunWithSetup(setup, work); });
+}
+
+void Agent::StartVariablesReporter(std::map<std::string, std::string> extra) {
+  const collectors::Roots roots;
+  const status::VarsTiming timing = VarsTiming();
+  Spawn(ex, status::ReportHostVariables(settings.api, std::move(extra), settings.hostId, oneSec, roots, timing),
+        "SendVarsToAPI");
+}
+
+void Agent::StartCheckinLoop() {
+  TaskSetup setup{"", Checkin::None, std::chrono::nanoseconds::zero(), "SendLoop"};
+  TaskWork work = [this](Queue<ticker::Tick> ticks, std::shared_ptr<status::State> state) {
+    return CheckinLoop(settings.apiToken, settings.hostId, std::move(ticks), std::move(state));
+  };
+  GoRobust("SendLoop", [this, setup, work] { return RunWithSetup(setup, work); });
 }
 
 // The aggregator sender. Its token is out while it runs; it puts one back
@@ -210,7 +260,9 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
   sendToAggrExited.TrySend(1);
 
   ExitHandlerOptions exitOptions;
-  exitOptions.sendShutdownEvent = NoShutdownEvent;
+  exitOptions.sendShutdownEvent = [api = s.api, host = s.hostId](std::string message) {
+    return status::SendShutdownEvent(api, host, std::move(message));
+  };
   exitOptions.agentName = kAgentName;
   exitOptions.version = kVersion;
   exitOptions.cleanup = [this](int signo, WaitSlot& slot) { return ShutDown(signo, slot); };
@@ -232,17 +284,22 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
 
   if (s.fetchConfig) co_await ReportConfig();
 
-  // The profile upload ("profiling") and the first check-in with the startup
-  // event come here.
+  if (!s.profiling.empty()) Spawn(ex, UploadProfiles(s.api, s.hostId, s.profiling), "profiling");
+
+  status::Setup(kAgentName, kVersion, kBuildVersion, s.api);
+  co_await status::Send(s.hostId);
+  co_await status::SendStartupEvent(s.api, s.hostId, kAgentName, kVersion);
 
   auto uris = common::ReplacePathPartSlice(s.aggrUri.Items(), "{RUNDIR}", s.runDir);
   s.aggrUri = config::StringSlice(uris);
 
+  StartCheckinLoop();
   StartSender();
   StartSelfMetrics();
   StartCollectors(false);
   if (s.disableSystemMetrics) {
     log::Println("System metrics disabled");
+    StartVariablesReporter({});
     co_await Signal().Wait();
   }
   StartCollectors(true);
@@ -259,6 +316,8 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
   if (s.tagsSyncMode != "merge" && s.tagsSyncMode != "mirror") {
     log::Fatalf("Illegal value for --tags-sync-mode: %q", s.tagsSyncMode);
   }
+
+  StartVariablesReporter(hostVariables);
 
   // Blocks for good: the process ends through the exit handler or a fatal
   // exit.

@@ -86,6 +86,9 @@ class Agent {
   robustly::RunOptions robustOptions;
 
  private:
+  void StartCheckinLoop();
+  // The host-variables reporter, with these variables beside the inventory.
+  void StartVariablesReporter(std::map<std::string, std::string> extra);
   void StartSender();
   void StartSelfMetrics();
   void StartCollector(const collectors::CollectorRow& row);

@@ -4,15 +4,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include "collectors/table.hpp"
 #include "net/test_certs.hpp"
 #include "net/test_proxies.hpp"
 #include "support/child_process.hpp"
+#include "telemetry/scrub.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {
@@ -252,6 +258,193 @@ TEST_F(ApiAgent, ReachesTheApiThroughProxies) {
     EXPECT_GE(socks.Connections(), 1);
     EXPECT_EQ(socks.LastDestination(), apiName + ":" + port);
   }
+}
+
+// The requests of the stand-in's output with this method whose path ends so.
+std::vector<nlohmann::json> Matching(const std::vector<nlohmann::json>& requests, const std::string& method,
+                                     const std::string& pathEnd) {
+  std::vector<nlohmann::json> out;
+  for (const auto& r : requests) {
+    const std::string path = r["path"];
+    if (r["method"] == method && path.ends_with(pathEnd)) out.push_back(r);
+  }
+  return out;
+}
+
+TEST_F(ApiAgent, ChecksInWithEveryTaskAndAnnouncesStartAndStop) {
+  const std::string url = StartStandIn({"--token", kToken});
+  // Check-ins every 2 seconds instead of every minute.
+  ChildProcess agent(HB_AGENT_BINARY, Args(url), Env({"__HB_TEST_CHECKIN_PERIOD=2"}));
+  ASSERT_TRUE(agent.WaitForStderr("sent agent startup event to API")) << agent.Stderr();
+  // The start-up check-in, the loop's first one at once, then two more.
+  for (int seen = 0; seen < 4;) {
+    const std::string line = standIn->StdoutLine();
+    ASSERT_FALSE(line.empty()) << standIn->Stdout() << agent.Stderr();
+    if (line.find("/checkin\"") != std::string::npos) ++seen;
+  }
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("hb-os-metrics version 1.8.433 exiting on terminated [event:sent]"));
+  standIn->Signal(SIGTERM);
+  standIn->Wait();
+
+  const auto requests = Requests();
+  for (const auto& r : requests) EXPECT_EQ(r["status"], 200) << r.dump();
+  const auto checkins = Matching(requests, "POST", "/v2/hosts/12345/agents/hb-os-metrics/checkin");
+  ASSERT_GE(checkins.size(), 4u);
+  const auto& first = checkins.front()["body"];
+  EXPECT_GT(first["pid"], 0);
+  EXPECT_EQ(first["version"], "1.8.433");
+  EXPECT_GE(first["ts"], first["started"]);
+
+  // By the last check-in every task of the agent has reported.
+  std::map<std::string, std::string> states;
+  for (const auto& t : checkins.back()["body"]["tasks"]) states[t["name"]] = t["status"];
+  std::vector<std::string> expected = {"aggregator.SendToAggregator", "detectEvents", "SendVarsToAPI"};
+  for (const auto& row : hb::collectors::CollectorTable()) expected.push_back(row.CheckinName());
+  for (const auto& name : expected) {
+    ASSERT_TRUE(states.count(name)) << name << " missing from " << checkins.back().dump();
+    // The variables reporter ends once its report is accepted.
+    EXPECT_THAT(states[name], ::testing::AnyOf("Started", "OK", "Warn", "Error", "ExitedOK")) << name;
+  }
+
+  const auto events = Matching(requests, "POST", "/v2/events");
+  ASSERT_EQ(events.size(), 2u) << standIn->Stdout();
+  EXPECT_EQ(events[0]["body"]["type"], "Agent Startup");
+  EXPECT_EQ(events[0]["body"]["message"], "hb-os-metrics starting version 1.8.433");
+  EXPECT_EQ(events[0]["body"]["host"], 12345);
+  EXPECT_EQ(events[1]["body"]["type"], "Agent Shutdown");
+  EXPECT_EQ(events[1]["body"]["message"], "hb-os-metrics 1.8.433 stopped: signal received (terminated)");
+  // The startup event follows the first check-in.
+  std::size_t firstCheckin = requests.size(), startup = requests.size();
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const std::string path = requests[i]["path"];
+    if (firstCheckin == requests.size() && path.ends_with("/checkin")) firstCheckin = i;
+    if (startup == requests.size() && path.ends_with("/events")) startup = i;
+  }
+  EXPECT_LT(firstCheckin, startup);
+}
+
+TEST_F(ApiAgent, StopsInTimeWhenTheApiDoesNotAnswer) {
+  const std::string url = StartStandIn({"--token", kToken, "--hang"});
+  ChildProcess agent(HB_AGENT_BINARY, Args(url, {"-fetch-config=false"}), Env());
+  // Start-up waits for its check-in, which never gets an answer.
+  ASSERT_TRUE(standIn->WaitForStdout("/checkin\"")) << standIn->Stdout() << agent.Stderr();
+  const auto signalled = std::chrono::steady_clock::now();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  EXPECT_THAT(agent.Stderr(), HasSubstr("exiting on terminated [event:timeout]"));
+  EXPECT_THAT(agent.Stderr(), HasSubstr("sending shutdown event"));
+  // The exit waits for the event up to its limit of 5.5 seconds, and no
+  // longer (the rest is the process starting and ending).
+  EXPECT_GE(took, std::chrono::milliseconds(5400));
+  EXPECT_LT(took, std::chrono::milliseconds(7500));
+}
+
+// The first line of a file, "" when it cannot be read.
+std::string FirstLine(const std::string& path) {
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+TEST_F(ApiAgent, ReportsHostVariablesUntilTheyAreAccepted) {
+  const std::string path = "/v2/hosts/12345/variables";
+  const std::string url = StartStandIn({"--token", kToken, "--fail", path + "=1"});
+  // The first report one second after start-up, retries every 2 seconds.
+  ChildProcess agent(HB_AGENT_BINARY, Args(url, {"-enable-cloudwatch=false"}), Env({"__HB_TEST_VARS_TIMING=1,2,1"}));
+  int reports = 0;
+  while (reports < 2) {
+    const std::string line = standIn->StdoutLine();
+    ASSERT_FALSE(line.empty()) << standIn->Stdout() << agent.Stderr();
+    if (line.find("\"" + path + "\"") != std::string::npos) ++reports;
+  }
+  ASSERT_TRUE(agent.WaitForStderr("error sending variables: HTTP Status Code: 503 Service Unavailable"))
+      << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  standIn->Signal(SIGTERM);
+  standIn->Wait();
+
+  const auto sent = Matching(Requests(), "PUT", path);
+  ASSERT_EQ(sent.size(), 2u) << standIn->Stdout();
+  EXPECT_EQ(sent[0]["status"], 503);
+  EXPECT_EQ(sent[1]["status"], 200);
+  EXPECT_EQ(sent[0]["body"], sent[1]["body"]);  // the same inventory, sent again
+  const auto& vars = sent[1]["body"];
+
+  // Kernel settings as the test reads them from /proc/sys.
+  int compared = 0;
+  for (const char* file : {"kernel/hostname", "kernel/osrelease", "kernel/ostype", "kernel/pid_max",
+                           "kernel/threads-max", "kernel/random/boot_id", "vm/swappiness", "vm/overcommit_memory",
+                           "net/core/somaxconn", "fs/file-max", "fs/nr_open"}) {
+    const std::string value = FirstLine(std::string("/proc/sys/") + file);
+    if (value.empty()) continue;
+    std::string name = file;
+    std::replace(name.begin(), name.end(), '/', '.');
+    name = hb::ScrubMetricName(name);
+    ASSERT_TRUE(vars.contains(name)) << name;
+    EXPECT_EQ(vars[name], value) << name;
+    ++compared;
+  }
+  EXPECT_GE(compared, 5);
+  for (const auto& [name, value] : vars.items()) {
+    EXPECT_EQ(name.find("secret"), std::string::npos) << name;
+    EXPECT_LE(name.size(), 64u) << name;
+  }
+
+  // Swap, addresses and the user the agent runs as.
+  std::ifstream swaps("/proc/swaps");
+  const auto lines = std::count(std::istreambuf_iterator<char>(swaps), std::istreambuf_iterator<char>(), '\n');
+  EXPECT_EQ(vars["swap.enabled"], lines >= 2 ? "true" : "false");
+  EXPECT_EQ(vars["net.dev.lo.addr_0.address"], "127.0.0.1");
+  if (const passwd* pw = ::getpwuid(::geteuid())) {
+    EXPECT_EQ(vars["osUsername"], pw->pw_name);
+  }
+}
+
+TEST_F(ApiAgent, DryRunOnlyReadsWhileReportingVariables) {
+  const std::string url = StartStandIn({"--token", kToken});
+  ChildProcess agent(HB_AGENT_BINARY, Args(url, {"-dry-run", "-enable-cloudwatch=false"}),
+                     Env({"__HB_TEST_VARS_TIMING=1,2,1", "__HB_TEST_CHECKIN_PERIOD=1"}));
+  ASSERT_TRUE(agent.WaitForStderr(" variables to API")) << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("checkin OK")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
+  EXPECT_THAT(agent.Stderr(), HasSubstr("[event:sent]"));
+  standIn->Signal(SIGTERM);
+  standIn->Wait();
+  for (const auto& r : Requests()) EXPECT_EQ(r["method"], "GET") << r.dump();
+}
+
+TEST_F(ApiAgent, UploadsItsOwnProfilesWhenAsked) {
+  const std::string url = StartStandIn({"--token", kToken});
+  {
+    ChildProcess agent(HB_AGENT_BINARY, Args(url, {"-profiling=cpu/1s"}), Env());
+    ASSERT_TRUE(agent.WaitForStderr("will send cpu profile every 1s")) << agent.Stderr();
+    ASSERT_TRUE(agent.WaitForStderr("sent cpu profile")) << agent.Stderr();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+  }
+  // Everything the stand-in printed, whole lines only.
+  standIn->Signal(SIGTERM);
+  standIn->Wait();
+  const auto uploads = Matching(Requests(), "POST", "/v2/hosts/12345/agents/hb-os-metrics/profiles/cpu");
+  ASSERT_GE(uploads.size(), 1u) << standIn->Stdout();
+  EXPECT_EQ(uploads[0]["status"], 200);
+  ASSERT_TRUE(uploads[0]["body"].is_string());  // the profile's bytes in base64
+  EXPECT_FALSE(uploads[0]["body"].get<std::string>().empty());
+
+  // A type the agent cannot make is reported and the agent goes on.
+  const std::string url2 = StartStandIn({"--token", kToken});
+  ChildProcess agent(HB_AGENT_BINARY, Args(url2, {"-profiling=heap/1m"}), Env());
+  ASSERT_TRUE(agent.WaitForStderr("prof: heap profiles need tcmalloc: run the agent with LD_PRELOAD=libtcmalloc.so.4"))
+      << agent.Stderr();
+  ASSERT_TRUE(agent.WaitForStderr("sent agent startup event to API")) << agent.Stderr();
+  agent.Signal(SIGTERM);
+  EXPECT_EQ(agent.Wait(), 0);
 }
 
 }  // namespace

@@ -177,11 +177,14 @@ TEST(HbApiStandin, ServesConfigOnOneConnectionAndPrintsDecodedRequests) {
 }
 
 TEST(HbApiStandin, AnswersByRouteTokenAndStatusOverride) {
-  Standin standin({"--token", "tok", "--status-for", "/v2/hosts/7/agents/a/checkin=503", "--no-gzip", "--timeout",
-                   "60"});
+  Standin standin({"--token", "tok", "--status-for", "/v2/hosts/7/agents/a/checkin=503", "--fail",
+                   "/v2/hosts/8/variables=2", "--no-gzip", "--timeout", "60"});
   const auto port = standin.Listening("http");
   const std::string good = "Authorization: Bearer tok";
   const std::string notFound = R"({"error":"not found"})";
+  const std::string checkin =
+      R"({"pid":1,"version":"1.8.433","started":1,"sha":"abc","ts":2,"tasks":[{"name":"a","status":"OK","event":"","ts":1}]})";
+  const std::string event = R"({"start":1,"uuid":"u1","host":7,"type":"Agent Startup","level":"info"})";
   const struct {
     std::string method, target;
     std::vector<std::string> headers;
@@ -194,10 +197,23 @@ TEST(HbApiStandin, AnswersByRouteTokenAndStatusOverride) {
       {"GET", "/v2/hosts/7/agents/a/config", {good, "Accept-Encoding: gzip"}, "", 200, "{}"},
       {"POST", "/v2/hosts/7/agents/a/checkin", {good}, "{}", 503, "{}"},
       {"POST", "/v2/hosts/7/agents/a/checkin?x=1", {good}, "", 503, "{}"},
-      {"POST", "/v2/hosts/7/agents/b/checkin", {good}, "", 200, ""},
-      {"POST", "/v2/events", {good, "Content-Encoding: gzip"}, Gzip(R"({"type":"x"})"), 200, ""},
+      {"POST", "/v2/hosts/7/agents/b/checkin", {good}, checkin, 200, ""},
+      // What the service would refuse: no agent status, a task without its
+      // state.
+      {"POST", "/v2/hosts/7/agents/b/checkin", {good}, "", 400, R"({"error":"agent status: not an object"})"},
+      {"POST", "/v2/hosts/7/agents/b/checkin", {good},
+       R"({"pid":1,"version":"1","started":1,"sha":"","ts":2,"tasks":[{"name":"a","event":"","ts":1}]})", 400,
+       R"({"error":"agent status: task without status"})"},
+      {"POST", "/v2/events", {good, "Content-Encoding: gzip"}, Gzip(event), 200, ""},
+      {"POST", "/v2/events", {good, "Content-Encoding: gzip"}, Gzip(R"({"type":"x"})"), 400,
+       R"({"error":"event: no uuid"})"},
       {"POST", "/v2/events", {good, "Content-Encoding: gzip"}, "not gzip", 400, "*"},
       {"PUT", "/v2/hosts/7/variables", {good}, R"({"k":"v"})", 200, ""},
+      {"PUT", "/v2/hosts/7/variables", {good}, R"({"k":1})", 400, R"({"error":"variables: value of k is not a text"})"},
+      // --fail: the first two requests of the path fail, the third passes.
+      {"PUT", "/v2/hosts/8/variables", {good}, R"({"k":"v"})", 503, "{}"},
+      {"PUT", "/v2/hosts/8/variables?x=1", {good}, R"({"k":"v"})", 503, "{}"},
+      {"PUT", "/v2/hosts/8/variables", {good}, R"({"k":"v"})", 200, ""},
       {"PUT", "/v2/hosts/7/tags", {good}, "{}", 200, ""},
       {"PUT", "/v2/hosts/abc/tags", {good}, "{}", 404, notFound},
       {"POST", "/v2/hosts/7/agents/a/profiles/cpu", {good}, R"("AAEC")", 200, ""},

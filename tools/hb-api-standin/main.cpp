@@ -4,8 +4,8 @@
 //
 //   hb-api-standin [--listen HOST:PORT] [--tls-cert FILE --tls-key FILE |
 //                  --self-signed [--write-ca FILE]] [--token TOKEN]
-//                  [--config FILE] [--status-for PATH=CODE]... [--hang]
-//                  [--no-gzip] [--count N] [--timeout SECONDS]
+//                  [--config FILE] [--status-for PATH=CODE]... [--fail PATH=N]...
+//                  [--hang] [--no-gzip] [--count N] [--timeout SECONDS]
 //
 // Once listening it prints "listening http://HOST:PORT" (or https) on standard
 // output, with the port actually bound (useful with the default port 0). Then
@@ -27,7 +27,16 @@
 // PUT hosts/<id>/tags, HEAD ping (all 200 with an empty body); anything else
 // is 404 {"error":"not found"}. Every request needs "Authorization: Bearer
 // ..." (with --token exactly that token), else 401. --status-for answers one
-// path (without its query) with the given status and the body {}.
+// path (without its query) with the given status and the body {}; --fail
+// answers the first N requests of a path with 503 and the body {}, the later
+// ones as usual.
+//
+// Like the service, the stand-in refuses with 400 {"error":...} a check-in
+// that is no agent status (an object with numbers "pid", "started", "ts",
+// texts "version", "sha" and a "tasks" list of objects with texts "name",
+// "status", "event" and a number "ts"), an event without its texts "uuid",
+// "type", "level" and numbers "host", "start", and host variables that are
+// not an object of texts.
 //
 // Responses are gzip-compressed when the request accepts gzip and the body is
 // not empty, unless --no-gzip. --count ends the program after N requests
@@ -95,6 +104,7 @@ struct Options {
   std::optional<std::string> token;
   std::string configFile;
   std::map<std::string, unsigned, std::less<>> statusFor;
+  std::map<std::string, uint64_t, std::less<>> failFirst;
   bool hang = false;
   bool noGzip = false;
   uint64_t count = 0;  // 0: no limit
@@ -111,6 +121,7 @@ const char kUsage[] =
     "  --token TOKEN           require \"Authorization: Bearer TOKEN\" (default: any bearer token)\n"
     "  --config FILE           JSON object returned by GET .../agents/<name>/config (default {})\n"
     "  --status-for PATH=CODE  answer PATH (without query) with CODE and {} (repeatable)\n"
+    "  --fail PATH=N           answer the first N requests of PATH with 503 and {} (repeatable)\n"
     "  --hang                  read requests but never answer them\n"
     "  --no-gzip               never compress responses\n"
     "  --count N               exit after N requests\n"
@@ -148,6 +159,14 @@ Options parseOptions(int argc, char** argv) {
         usageError("bad --status-for " + v + " (want PATH=CODE, CODE from 100 to 599)");
       }
       o.statusFor[v.substr(0, eq)] = code;
+    } else if (arg == "--fail") {
+      const auto v = args.Value();
+      const auto eq = v.rfind('=');
+      uint64_t n = 0;
+      if (eq == std::string::npos || eq == 0 || !hb::tools::Args::ParseNumber(v.substr(eq + 1), n)) {
+        usageError("bad --fail " + v + " (want PATH=N)");
+      }
+      o.failFirst[v.substr(0, eq)] = n;
     } else if (arg == "--hang") {
       o.hang = true;
     } else if (arg == "--no-gzip") {
@@ -279,6 +298,7 @@ struct Server {
   std::unique_ptr<ssl::context> tls;  // null: plain HTTP
   asio::io_context* io = nullptr;
   uint64_t requests = 0;
+  std::map<std::string, uint64_t, std::less<>> failed;  // --fail answers given, by path
   int status = 0;
 };
 
@@ -337,7 +357,50 @@ struct Answer {
   std::string body;  // JSON text or empty
 };
 
-Answer route(http::verb method, std::string_view path, const Server& srv) {
+// Why the service would refuse the body of a request it routes; "" when it
+// accepts it.
+std::string badCheckin(const Json& b) {
+  if (!b.is_object()) return "agent status: not an object";
+  for (const char* key : {"pid", "started", "ts"}) {
+    if (!b.contains(key) || !b[key].is_number_integer()) return std::string("agent status: no number ") + key;
+  }
+  if (!b.contains("version") || !b["version"].is_string()) return "agent status: no version";
+  if (!b.contains("sha") || !b["sha"].is_string()) return "agent status: no sha";
+  if (!b.contains("tasks") || !b["tasks"].is_array()) return "agent status: no tasks list";
+  for (const auto& t : b["tasks"]) {
+    if (!t.is_object()) return "agent status: task is not an object";
+    for (const char* key : {"name", "status", "event"}) {
+      if (!t.contains(key) || !t[key].is_string()) return std::string("agent status: task without ") + key;
+    }
+    if (!t.contains("ts") || !t["ts"].is_number_integer()) return "agent status: task without ts";
+  }
+  return "";
+}
+
+std::string badEvent(const Json& b) {
+  if (!b.is_object()) return "event: not an object";
+  for (const char* key : {"uuid", "type", "level"}) {
+    if (!b.contains(key) || !b[key].is_string() || b[key].get<std::string>().empty()) {
+      return std::string("event: no ") + key;
+    }
+  }
+  for (const char* key : {"host", "start"}) {
+    if (!b.contains(key) || !b[key].is_number_integer()) return std::string("event: no number ") + key;
+  }
+  return "";
+}
+
+std::string badVariables(const Json& b) {
+  if (!b.is_object()) return "variables: not an object";
+  for (const auto& [name, value] : b.items()) {
+    if (!value.is_string()) return "variables: value of " + name + " is not a text";
+  }
+  return "";
+}
+
+Answer refuse(const std::string& why) { return {http::status::bad_request, Json{{"error", why}}.dump()}; }
+
+Answer route(http::verb method, std::string_view path, const Json& body, const Server& srv) {
   auto segs = splitPath(path);
   const Answer notFound{http::status::not_found, R"({"error":"not found"})"};
   // The API's base URI may carry a path of its own ("/api/v2/..."): routes
@@ -356,10 +419,20 @@ Answer route(http::verb method, std::string_view path, const Server& srv) {
   if (method == verb::put && agent && segs.size() == 6 && segs[4] == "config" && segs[5] == "current") {
     return {http::status::ok, "{}"};
   }
-  if (method == verb::post && agent && segs.size() == 5 && segs[4] == "checkin") return {};
+  if (method == verb::post && agent && segs.size() == 5 && segs[4] == "checkin") {
+    if (auto why = badCheckin(body); !why.empty()) return refuse(why);
+    return {};
+  }
   if (method == verb::post && agent && segs.size() == 6 && segs[4] == "profiles" && !segs[5].empty()) return {};
-  if (method == verb::post && segs.size() == 1 && segs[0] == "events") return {};
-  if (method == verb::put && host && (segs[2] == "variables" || segs[2] == "tags")) return {};
+  if (method == verb::post && segs.size() == 1 && segs[0] == "events") {
+    if (auto why = badEvent(body); !why.empty()) return refuse(why);
+    return {};
+  }
+  if (method == verb::put && host && segs[2] == "variables") {
+    if (auto why = badVariables(body); !why.empty()) return refuse(why);
+    return {};
+  }
+  if (method == verb::put && host && segs[2] == "tags") return {};
   if (method == verb::head && segs.size() == 1 && segs[0] == "ping") return {};
   return notFound;
 }
@@ -446,7 +519,7 @@ void printRequest(const Request& req, const Decoded& body, bool authOk, std::opt
   std::fflush(stdout);
 }
 
-Response answer(const Request& req, const Server& srv) {
+Response answer(const Request& req, Server& srv) {
   const auto decoded = decodeBody(req);
   const bool authOk = authorized(req, srv.opts);
   const std::string_view target = req.target();
@@ -459,8 +532,12 @@ Response answer(const Request& req, const Server& srv) {
     a = {http::status::bad_request, Json{{"error", *decoded.error}}.dump()};
   } else if (auto it = srv.opts.statusFor.find(path); it != srv.opts.statusFor.end()) {
     a = {static_cast<http::status>(it->second), "{}"};
+  } else if (auto f = srv.opts.failFirst.find(path); f != srv.opts.failFirst.end() && srv.failed[f->first] < f->second) {
+    ++srv.failed[f->first];
+    a = {http::status::service_unavailable, "{}"};
   } else {
-    a = route(req.method(), path, srv);
+    const auto body = decoded.body.empty() ? Json() : Json::parse(decoded.body, nullptr, false);
+    a = route(req.method(), path, body, srv);
   }
   printRequest(req, decoded, authOk, static_cast<unsigned>(a.status));
 

@@ -25,6 +25,13 @@
 
 namespace hb::process {
 
+// Hash accepting std::string and std::string_view alike, so look-ups of
+// programs by a borrowed name need no temporary string.
+struct NameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
 // One process. The rates are per second over the last interval, 0 for the
 // first scan that sees the process and whenever a counter went backwards.
 struct ProcessData {

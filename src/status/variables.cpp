@@ -128,11 +128,9 @@ std::pair<Variables, Error> GetVariablesFromPath(const std::string& dir, const s
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   TreeWalk walk(namePrefix, sizeCheck);
   const std::string_view name = std::string_view(root).substr(root.rfind('/') + 1);
-  if (Error err = walk.Visit(root, "", name)) {
-    // The limit wipes the whole tree; other errors keep what was collected.
-    if (err.Text() == "too many files") return {{}, err};
-    return {std::move(walk.vars()), err};
-  }
+  // Unreadable entries are skipped one by one; only the limit ends the walk,
+  // and it wipes the whole tree.
+  if (Error err = walk.Visit(root, "", name)) return {{}, err};
   return {std::move(walk.vars()), {}};
 }
 

@@ -421,6 +421,15 @@ TEST_F(ApiAgent, DryRunOnlyReadsWhileReportingVariables) {
 
 TEST_F(ApiAgent, UploadsItsOwnProfilesWhenAsked) {
   const std::string url = StartStandIn({"--token", kToken});
+#ifndef HB_HAVE_CPU_PROFILER
+  {  // Sanitizer builds leave the CPU profiler out.
+    ChildProcess agent(HB_AGENT_BINARY, Args(url, {"-profiling=cpu/1s"}), Env());
+    ASSERT_TRUE(agent.WaitForStderr("prof: error starting CPU profile: this build has no CPU profiler"))
+        << agent.Stderr();
+    agent.Signal(SIGTERM);
+    EXPECT_EQ(agent.Wait(), 0);
+  }
+#else
   {
     ChildProcess agent(HB_AGENT_BINARY, Args(url, {"-profiling=cpu/1s"}), Env());
     ASSERT_TRUE(agent.WaitForStderr("will send cpu profile every 1s")) << agent.Stderr();
@@ -436,6 +445,7 @@ TEST_F(ApiAgent, UploadsItsOwnProfilesWhenAsked) {
   EXPECT_EQ(uploads[0]["status"], 200);
   ASSERT_TRUE(uploads[0]["body"].is_string());  // the profile's bytes in base64
   EXPECT_FALSE(uploads[0]["body"].get<std::string>().empty());
+#endif
 
   // A type the agent cannot make is reported and the agent goes on.
   const std::string url2 = StartStandIn({"--token", kToken});

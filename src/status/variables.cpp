@@ -147,16 +147,19 @@ Variables GetHugePageVariables(const collectors::Roots& roots) {
   return vars;
 }
 
-Variables GetMountVariables(const collectors::Roots& roots) {
-  auto [mountVars, err] = collectors::GetMountVars(roots, 200);
+asio::awaitable<Variables> GetMountVariables(collectors::Roots roots) {
+  // Taken once per inventory: a mount whose stat hangs is left out of this
+  // one and its thread is not waited for.
+  collectors::PooledFsStat fsStat("getMountVariables", collectors::StatMountPoint, std::chrono::milliseconds(300));
+  auto [mountVars, err] = co_await collectors::GetMountVars(roots, 200, fsStat);
   if (err) {
     log::Println("getMountVariables():", err);
-    return {};
+    co_return Variables{};
   }
   Variables vars;
   for (const auto& m : mountVars) vars[log::Sprintf("mount|%s|%s", m.DevPath, m.VarPath)] = m.VarValue;
   log::Debugln("Mount variables:", vars);
-  return vars;
+  co_return vars;
 }
 
 Variables GetSwapVariables(const collectors::Roots& roots) {
@@ -223,13 +226,14 @@ Variables GetNetworkAddrVariables() {
   return vars;
 }
 
-Variables GetVariables(const collectors::Roots& roots) {
+asio::awaitable<Variables> GetVariables(collectors::Roots roots) {
   Variables vars = GetKernelVariables(roots);
-  Merge(vars, GetMountVariables(roots));
+  Variables mounts = co_await GetMountVariables(roots);
+  Merge(vars, mounts);
   Merge(vars, GetHugePageVariables(roots));
   Merge(vars, GetSwapVariables(roots));
   Merge(vars, GetNetworkAddrVariables());
-  return vars;
+  co_return vars;
 }
 
 namespace {
@@ -353,7 +357,7 @@ asio::awaitable<void> SendVarsToAPI(Queue<Variables> vars, std::shared_ptr<api::
 asio::awaitable<void> ReportHostVariables(std::shared_ptr<api::Client> client, Variables extra, uint64_t host,
                                           std::shared_ptr<ticker::Ticker> oneSec, collectors::Roots roots,
                                           VarsTiming timing) {
-  Variables vars = GetVariables(roots);
+  Variables vars = co_await GetVariables(roots);
   for (auto& [k, v] : extra) vars[k] = std::move(v);
   if (vars.empty()) {
     log::Println("getVariables() returned an empty set");

@@ -49,12 +49,13 @@ std::pair<Variables, Error> GetVariablesFromPath(const std::string& dir, const s
 // and the part contributes nothing.
 Variables GetKernelVariables(const collectors::Roots& roots);    // /proc/sys
 Variables GetHugePageVariables(const collectors::Roots& roots);  // /sys/kernel/mm
-Variables GetMountVariables(const collectors::Roots& roots);
+// Mount points are stat'ed on the blocking pool, each within 300 ms.
+asio::awaitable<Variables> GetMountVariables(collectors::Roots roots);
 Variables GetSwapVariables(const collectors::Roots& roots);
 Variables GetNetworkAddrVariables();
 
 // The whole inventory, later parts overwriting earlier ones.
-Variables GetVariables(const collectors::Roots& roots);
+asio::awaitable<Variables> GetVariables(collectors::Roots roots);
 
 // When the reporter's ticks come: the first firstAfter ticks after
 // variables arrive, then every retryMin + r ticks, r drawn once per batch from

@@ -105,7 +105,7 @@ TEST(HostVariables, InventoryPartsReadUnderTheRoots) {
   EXPECT_THAT(GetHugePageVariables(roots),
               ElementsAre(Pair("sys.kernel.mm.transparent_hugepage.defrag", "madvise")));
   // Without /proc/mounts the mounts contribute nothing, and the rest stays.
-  const Variables all = GetVariables(roots);
+  const Variables all = RunToCompletion(GetVariables(roots));
   EXPECT_EQ(all.at("sys.kernel.mm.transparent_hugepage.defrag"), "madvise");
   EXPECT_EQ(all.at("swap.enabled"), "true");
   for (const auto& [name, value] : all) EXPECT_FALSE(name.starts_with("mount|")) << name;

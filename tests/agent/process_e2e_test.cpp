@@ -135,8 +135,9 @@ class ProcessMonitorE2E : public ::testing::Test {
   // Runs the agent until `seconds` whole samples with `until` arrived,
   // calling onMetric for each metric as it arrives.
   Series RunAgent(const std::vector<std::string>& extra, const std::string& until, std::size_t seconds,
-                  const std::function<void(const Metric&)>& onMetric) {
-    ChildProcess sink(HB_SINK_BINARY, {"--unix", Socket(), "--match", "^(os\\.ps\\.|os\\.totals\\.ps\\.|agents\\.)"});
+                  const std::function<void(const Metric&)>& onMetric,
+                  const std::string& match = "^(os\\.ps\\.|os\\.totals\\.ps\\.|agents\\.)") {
+    ChildProcess sink(HB_SINK_BINARY, {"--unix", Socket(), "--match", match});
     EXPECT_TRUE(sink.WaitForStderr("listening on unix"));
     ChildProcess agent(HB_AGENT_BINARY, Args(extra), {"PATH=/usr/bin:/bin"});
     Series got;
@@ -225,6 +226,22 @@ TEST_F(ProcessMonitorE2E, TrackedProgramsStayWithinMaxProcessesWithTheFamilyAlwa
   }
   // Without --host-id the sibling reports under the agent's own host.
   EXPECT_FALSE(got["agents.hb_redis_metrics.host_ids.4242.user_us"].empty());
+}
+
+TEST_F(ProcessMonitorE2E, WithoutSystemMetricsOnlyProcessTotalsAndTheAgentFamily) {
+  ChildProcess burn(Program("hb-e2e-burn", "/bin/bash"), {"-c", "while :; do :; done"});
+  Series got = RunAgent({"-disable-system-metrics"}, "os.totals.ps.count", 4, nullptr, ".");
+  ASSERT_FALSE(got.empty());
+  for (const auto& [name, series] : got) {
+    if (series.empty()) continue;
+    EXPECT_TRUE(name.starts_with("os.totals.ps.") || name.starts_with("os.ps.states.") ||
+                name.starts_with("os.ps.hb_os_metrics.") || name.starts_with("agents."))
+        << name;
+  }
+  // The agent itself is of the family; the busy program is not ranked.
+  for (const auto& [ts, n] : got["agents.hb_os_metrics.processes.tracked.count"]) EXPECT_EQ(n, 1) << ts;
+  EXPECT_FALSE(got["os.ps.hb_os_metrics.count"].empty());
+  EXPECT_GT(got["os.totals.ps.user_us"].rbegin()->second, 0);
 }
 
 }  // namespace

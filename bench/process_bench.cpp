@@ -275,6 +275,12 @@ int main(int argc, char** argv) {
       seen += c;
       most = std::max(most, c);
     }
+    // Growth shows as a rise from checkpoint to checkpoint, not only as a
+    // difference between the ends.
+    if ((i + 1) % std::max(churnScans / 8, 1) == 0) {
+      std::printf("  after %d scans: RSS %ld KiB\n", i + 1, RssKiB());
+      std::fflush(stdout);
+    }
   }
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double cpuPerScan = (CpuMicros() - cpu0) / churnScans;

@@ -323,10 +323,10 @@ TEST_F(AgentSending, EverySecondOneSamplePerCollectorOverTheUnixSocket) {
   for (const auto& [name, type] : expected) EXPECT_TRUE(perSecond.count(name)) << name;
   for (const char* name : {"os.cpu.total_us", "os.cpu.freq_mhz", "os.cpu.loadavg"})
     for (auto [ts, n] : perSecond[name]) EXPECT_EQ(n, 1) << name << " at " << ts;
-  // At most one count of metrics sent per sample: CPU time, frequency and
-  // load, three network samples, disk I/O, disk space, memory, socket
-  // states, API traffic and missed ticks.
-  for (auto [ts, n] : perSecond["agents.hb_os_metrics.metrics_sent.count"]) EXPECT_LE(n, 12);
+  // At most one count of metrics sent per sample: processes, CPU time,
+  // frequency and load, three network samples, disk I/O, disk space,
+  // memory, socket states, API traffic and missed ticks.
+  for (auto [ts, n] : perSecond["agents.hb_os_metrics.metrics_sent.count"]) EXPECT_LE(n, 13);
 
   // Whole, consecutive seconds.
   ASSERT_GE(totalAt.size(), 3u);

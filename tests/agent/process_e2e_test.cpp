@@ -101,6 +101,10 @@ void ExpectRatesAddUpToTheCounter(const std::map<uint32_t, double>& rate, const 
 
 class ProcessMonitorE2E : public ::testing::Test {
  protected:
+  // Tests may run side by side: each one's programs have names of their own.
+  const std::string burnName = "burn" + std::to_string(::getpid());
+  const std::string ioName = "io" + std::to_string(::getpid());
+
   void SetUp() override {
     fs::create_directories(dir / "run" / "hb-aggregator");
     std::ofstream(dir / "empty.conf") << "{}";
@@ -135,8 +139,9 @@ class ProcessMonitorE2E : public ::testing::Test {
   // Runs the agent until `seconds` whole samples with `until` arrived,
   // calling onMetric for each metric as it arrives.
   Series RunAgent(const std::vector<std::string>& extra, const std::string& until, std::size_t seconds,
-                  const std::function<void(const Metric&)>& onMetric) {
-    ChildProcess sink(HB_SINK_BINARY, {"--unix", Socket(), "--match", "^(os\\.ps\\.|os\\.totals\\.ps\\.|agents\\.)"});
+                  const std::function<void(const Metric&)>& onMetric,
+                  const std::string& match = "^(os\\.ps\\.|os\\.totals\\.ps\\.|agents\\.)") {
+    ChildProcess sink(HB_SINK_BINARY, {"--unix", Socket(), "--match", match});
     EXPECT_TRUE(sink.WaitForStderr("listening on unix"));
     ChildProcess agent(HB_AGENT_BINARY, Args(extra), {"PATH=/usr/bin:/bin"});
     Series got;
@@ -167,23 +172,23 @@ class ProcessMonitorE2E : public ::testing::Test {
 };
 
 TEST_F(ProcessMonitorE2E, ProgramsCpuAndIoAgreeWithTheirProcFiles) {
-  ChildProcess burn(Program("hb-e2e-burn", "/bin/bash"), {"-c", "while :; do :; done"});
-  ChildProcess io(Program("hb-e2e-io", "/bin/dd"), {"if=/dev/zero", "of=/dev/null", "bs=65536", "status=none"});
+  ChildProcess burn(Program(burnName, "/bin/bash"), {"-c", "while :; do :; done"});
+  ChildProcess io(Program(ioName, "/bin/dd"), {"if=/dev/zero", "of=/dev/null", "bs=65536", "status=none"});
   // A sibling agent serving another host; the kernel keeps 15 bytes of its
   // name.
   ChildProcess sibling(Program("hb-redis-metrics", "/bin/bash"), {"-c", IdleCommand(), "--host-id=99"});
 
   std::map<uint32_t, double> utime, rchar, scanned;
-  Series got = RunAgent({}, "os.ps.hb_e2e_burn.user_us", 9, [&](const Metric& m) {
-    if (m.name == "os.ps.hb_e2e_burn.user_us") utime[m.ts] = StatField(burn.Pid(), 11);
-    if (m.name == "os.ps.hb_e2e_io.chars_read") rchar[m.ts] = IoField(io.Pid(), "rchar");
+  Series got = RunAgent({}, "os.ps." + burnName + ".user_us", 9, [&](const Metric& m) {
+    if (m.name == "os.ps." + burnName + ".user_us") utime[m.ts] = StatField(burn.Pid(), 11);
+    if (m.name == "os.ps." + ioName + ".chars_read") rchar[m.ts] = IoField(io.Pid(), "rchar");
     if (m.name == "os.totals.ps.count") scanned[m.ts] = ProcessesNow();
   });
 
-  ExpectRatesAddUpToTheCounter(got["os.ps.hb_e2e_burn.user_us"], utime, 10000, "user CPU of hb-e2e-burn");
-  ExpectRatesAddUpToTheCounter(got["os.ps.hb_e2e_io.chars_read"], rchar, 1, "chars read by hb-e2e-io");
-  for (const auto& [ts, v] : got["os.ps.hb_e2e_burn.count"]) EXPECT_EQ(v, 1) << ts;
-  EXPECT_FALSE(got["os.ps.hb_e2e_io.bytes_resident_mem"].empty());
+  ExpectRatesAddUpToTheCounter(got["os.ps." + burnName + ".user_us"], utime, 10000, "user CPU of " + burnName);
+  ExpectRatesAddUpToTheCounter(got["os.ps." + ioName + ".chars_read"], rchar, 1, "chars read by " + ioName);
+  for (const auto& [ts, v] : got["os.ps." + burnName + ".count"]) EXPECT_EQ(v, 1) << ts;
+  EXPECT_FALSE(got["os.ps." + ioName + ".bytes_resident_mem"].empty());
 
   // The family: the agent itself and the sibling under the host it serves.
   EXPECT_FALSE(got["os.ps.hb_os_metrics.count"].empty());
@@ -207,8 +212,8 @@ TEST_F(ProcessMonitorE2E, ProgramsCpuAndIoAgreeWithTheirProcFiles) {
 }
 
 TEST_F(ProcessMonitorE2E, TrackedProgramsStayWithinMaxProcessesWithTheFamilyAlwaysIn) {
-  ChildProcess burn(Program("hb-e2e-burn", "/bin/bash"), {"-c", "while :; do :; done"});
-  ChildProcess sibling(Program("hb-redis-metrics", "/bin/bash"), {"-c", IdleCommand()});
+  ChildProcess burn(Program(burnName, "/bin/bash"), {"-c", "while :; do :; done"});
+  ChildProcess sibling(Program("hb-pgsql-metrics", "/bin/bash"), {"-c", IdleCommand()});
 
   Series got = RunAgent({"-max-processes=3"}, "os.totals.ps.count", 5, nullptr);
   std::map<uint32_t, std::set<std::string>> programsAt;
@@ -220,11 +225,30 @@ TEST_F(ProcessMonitorE2E, TrackedProgramsStayWithinMaxProcessesWithTheFamilyAlwa
   for (const auto& [ts, programs] : programsAt) {
     EXPECT_LE(programs.size(), 3u) << ts;
     EXPECT_TRUE(programs.count("os.ps.hb_os_metrics.count")) << ts;
-    EXPECT_TRUE(programs.count("os.ps.hb_redis_metric.count")) << ts;
+    EXPECT_TRUE(programs.count("os.ps.hb_pgsql_metric.count")) << ts;
     EXPECT_EQ(got["agents.hb_os_metrics.processes.tracked.count"][ts], static_cast<double>(programs.size())) << ts;
   }
   // Without --host-id the sibling reports under the agent's own host.
-  EXPECT_FALSE(got["agents.hb_redis_metrics.host_ids.4242.user_us"].empty());
+  EXPECT_FALSE(got["agents.hb_pgsql_metrics.host_ids.4242.user_us"].empty());
+}
+
+TEST_F(ProcessMonitorE2E, WithoutSystemMetricsOnlyProcessTotalsAndTheAgentFamily) {
+  ChildProcess burn(Program(burnName, "/bin/bash"), {"-c", "while :; do :; done"});
+  Series got = RunAgent({"-disable-system-metrics"}, "os.totals.ps.count", 4, nullptr, ".");
+  ASSERT_FALSE(got.empty());
+  // Programs of the family (of this test or of others running beside it)
+  // are all named "hb-...".
+  for (const auto& [name, series] : got) {
+    if (series.empty()) continue;
+    EXPECT_TRUE(name.starts_with("os.totals.ps.") || name.starts_with("os.ps.states.") ||
+                name.starts_with("os.ps.hb_") || name.starts_with("agents."))
+        << name;
+  }
+  // The agent itself is of the family; the busy program is not ranked.
+  for (const auto& [ts, n] : got["agents.hb_os_metrics.processes.tracked.count"]) EXPECT_GE(n, 1) << ts;
+  EXPECT_TRUE(got["os.ps." + burnName + ".count"].empty());
+  EXPECT_FALSE(got["os.ps.hb_os_metrics.count"].empty());
+  EXPECT_GT(got["os.totals.ps.user_us"].rbegin()->second, 0);
 }
 
 }  // namespace

@@ -67,8 +67,10 @@ TEST(ProcStats, CutsTheCommandBetweenTheFirstAndLastParenthesis) {
 }
 
 TEST(ProcStats, FieldsByPositionWithShortLinesGivingZero) {
+  // The fields view the line: it must outlive them.
+  const std::string line = "1234 (my (odd) cmd)" + kTail;
   ProcStats st;
-  ASSERT_EQ(st.Parse(1234, "1234 (my (odd) cmd)" + kTail), StatError::None);
+  ASSERT_EQ(st.Parse(1234, line), StatError::None);
   EXPECT_EQ(st.Ppid(), 1);
   EXPECT_EQ(st.Tpgid(), -1);
   EXPECT_EQ(st.Minflt(), 120u);

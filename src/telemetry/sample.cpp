@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace hb {
@@ -45,32 +46,139 @@ namespace {
 
 size_t hashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
 
+// The arrays of one destroyed PointMap: every specimen spare, the index all
+// empty.
+struct PooledStorage {
+  std::vector<Specimen> items;
+  std::vector<uint32_t> slots;
+};
+
+// Set once the thread's free list is destroyed: maps destroyed later in the
+// thread's exit (statics of the main thread, say) free their arrays.
+thread_local bool tFreeListGone = false;
+
+struct FreeList {
+  std::vector<PooledStorage> entries;
+  FreeList() { entries.reserve(PointMap::kMaxPooled); }
+  ~FreeList() { tFreeListGone = true; }
+};
+
+FreeList* freeList() {
+  if (tFreeListGone) return nullptr;
+  thread_local FreeList list;
+  return &list;
+}
+
 }  // namespace
 
+size_t PointMap::PooledOnThisThread() {
+  const FreeList* list = freeList();
+  return list == nullptr ? 0 : list->entries.size();
+}
+
+void PointMap::FreePooledOnThisThread() {
+  if (FreeList* list = freeList()) list->entries.clear();
+}
+
+void PointMap::adoptPooled(size_type want) {
+  if (items_.capacity() != 0 || !slots_.empty()) return;
+  FreeList* list = freeList();
+  if (list == nullptr || list->entries.empty()) return;
+  // The smallest array with at least want specimens, else the largest: the
+  // map fills it without growing, and large arrays stay for large samples.
+  auto& entries = list->entries;
+  size_t best = 0;
+  for (size_t i = 1; i < entries.size(); ++i) {
+    const size_t have = entries[i].items.size(), had = entries[best].items.size();
+    const bool fits = have >= want, bestFits = had >= want;
+    if (fits != bestFits ? fits : (fits ? have < had : have > had)) best = i;
+  }
+  items_ = std::move(entries[best].items);
+  slots_ = std::move(entries[best].slots);
+  if (best + 1 != entries.size()) entries[best] = std::move(entries.back());
+  entries.pop_back();
+  live_ = 0;
+}
+
+void PointMap::releaseStorage() noexcept {
+  FreeList* list = freeList();
+  if (list != nullptr && list->entries.size() < kMaxPooled && items_.capacity() != 0 &&
+      items_.capacity() <= kMaxPooledCapacity) {
+    std::fill(slots_.begin(), slots_.end(), 0);
+    // Within the reserved capacity: does not allocate.
+    list->entries.push_back(PooledStorage{std::move(items_), std::move(slots_)});
+  }
+  items_ = {};
+  slots_ = {};
+  live_ = 0;
+}
+
+PointMap::~PointMap() { releaseStorage(); }
+
+PointMap::PointMap(const PointMap& other) { copyFrom(other); }
+
+PointMap& PointMap::operator=(const PointMap& other) {
+  if (this != &other) {
+    clear();
+    try {
+      copyFrom(other);
+    } catch (...) {
+      clear();  // a partial copy has no index yet: leave the map empty, not torn
+      throw;
+    }
+  }
+  return *this;
+}
+
+void PointMap::copyFrom(const PointMap& other) {
+  if (other.live_ == 0) return;
+  adoptPooled(other.live_);
+  items_.reserve(other.live_);
+  for (const Specimen& s : other) {
+    Specimen& to = nextSpare();
+    to.Name.assign(s.Name);
+    to.Value = s.Value;
+    to.Type = s.Type;
+    ++live_;
+  }
+  // Same specimens in the same order: the index carries over as it is.
+  slots_.assign(other.slots_.begin(), other.slots_.end());
+}
+
 PointMap::PointMap(PointMap&& other) noexcept
-    : items_(std::exchange(other.items_, {})), slots_(std::exchange(other.slots_, {})) {}
+    : items_(std::exchange(other.items_, {})),
+      live_(std::exchange(other.live_, 0)),
+      slots_(std::exchange(other.slots_, {})) {}
 
 PointMap& PointMap::operator=(PointMap&& other) noexcept {
   if (this != &other) {
+    releaseStorage();
     items_ = std::exchange(other.items_, {});
+    live_ = std::exchange(other.live_, 0);
     slots_ = std::exchange(other.slots_, {});
   }
   return *this;
 }
 
 void PointMap::clear() {
-  items_.clear();
+  live_ = 0;
   std::fill(slots_.begin(), slots_.end(), 0);
 }
 
+Specimen& PointMap::nextSpare() {
+  if (live_ == items_.size()) items_.emplace_back();
+  return items_[live_];
+}
+
 void PointMap::reserve(size_type n) {
+  adoptPooled(n);
   items_.reserve(n);
   size_t want = 16;
   while (want < 2 * n + 2) want *= 2;
   if (want <= slots_.size()) return;
   slots_.assign(want, 0);
   const size_t mask = want - 1;
-  for (size_t i = 0; i < items_.size(); ++i) {
+  for (size_t i = 0; i < live_; ++i) {
     size_t at = hashName(items_[i].Name) & mask;
     while (slots_[at] != 0) at = (at + 1) & mask;
     slots_[at] = static_cast<uint32_t>(i + 1);
@@ -78,7 +186,10 @@ void PointMap::reserve(size_type n) {
 }
 
 void PointMap::growIndex() {
-  if (2 * (items_.size() + 1) + 2 > slots_.size()) reserve(2 * items_.size() + 8);
+  // Without a size hint, the largest pooled array is the likeliest to hold
+  // all names this map will get.
+  if (slots_.empty()) adoptPooled(std::numeric_limits<size_type>::max());
+  if (2 * (live_ + 1) + 2 > slots_.size()) reserve(2 * live_ + 8);
 }
 
 size_t PointMap::slotOf(std::string_view name, size_t hash) const {
@@ -89,15 +200,15 @@ size_t PointMap::slotOf(std::string_view name, size_t hash) const {
 }
 
 PointMap::iterator PointMap::find(std::string_view name) {
-  if (items_.empty()) return items_.end();
+  if (live_ == 0) return end();
   const uint32_t slot = slots_[slotOf(name, hashName(name))];
-  return slot == 0 ? items_.end() : items_.begin() + (slot - 1);
+  return slot == 0 ? end() : items_.begin() + (slot - 1);
 }
 
 PointMap::const_iterator PointMap::find(std::string_view name) const {
-  if (items_.empty()) return items_.end();
+  if (live_ == 0) return end();
   const uint32_t slot = slots_[slotOf(name, hashName(name))];
-  return slot == 0 ? items_.end() : items_.begin() + (slot - 1);
+  return slot == 0 ? end() : items_.begin() + (slot - 1);
 }
 
 Specimen& PointMap::at(std::string_view name) {
@@ -119,8 +230,16 @@ void PointMap::insert_or_assign(Specimen s) {
     items_[slots_[at] - 1] = std::move(s);
     return;
   }
-  items_.push_back(std::move(s));
-  slots_[at] = static_cast<uint32_t>(items_.size());
+  Specimen& to = nextSpare();
+  // A spare buffer that fits keeps serving; s frees its own either way.
+  if (to.Name.capacity() >= s.Name.size()) {
+    to.Name.assign(s.Name);
+  } else {
+    to.Name = std::move(s.Name);
+  }
+  to.Value = s.Value;
+  to.Type = s.Type;
+  slots_[at] = static_cast<uint32_t>(++live_);
 }
 
 void PointMap::Set(std::string_view name, double value, uint8_t type) {
@@ -132,8 +251,11 @@ void PointMap::Set(std::string_view name, double value, uint8_t type) {
     s.Type = type;
     return;
   }
-  items_.push_back(Specimen{std::string(name), value, type});
-  slots_[at] = static_cast<uint32_t>(items_.size());
+  Specimen& to = nextSpare();
+  to.Name.assign(name);
+  to.Value = value;
+  to.Type = type;
+  slots_[at] = static_cast<uint32_t>(++live_);
 }
 
 void Sample::Add(Specimen s) { Points.insert_or_assign(std::move(s)); }

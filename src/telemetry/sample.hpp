@@ -90,6 +90,13 @@ struct LittleObservation {
 // owns one array of specimens and one index of slot numbers. Iterating
 // yields Specimen&, which binds as [name, specimen] like a map entry (see
 // the tuple protocol below). Copies are deep; a moved-from map is empty.
+//
+// Storage is recycled per thread: collectors build a sample each tick and
+// the sender destroys it on the same thread, so a destroyed map hands its
+// arrays, with their specimens and the name buffers in them, to a small
+// free list of the thread, and the next map takes them and writes names
+// into the buffers in place instead of allocating each name again. Hence
+// items_ may hold spare specimens past the live ones.
 class PointMap {
  public:
   using value_type = Specimen;
@@ -97,18 +104,30 @@ class PointMap {
   using const_iterator = std::vector<Specimen>::const_iterator;
   using size_type = std::size_t;
 
+  // Arrays the free list of a thread holds at most; further ones are freed.
+  static constexpr size_t kMaxPooled = 16;
+  // Arrays with room for more specimens than this are freed, not pooled, so
+  // one huge sample does not pin its memory.
+  static constexpr size_t kMaxPooledCapacity = 2048;
+  // How many arrays the free list of the calling thread holds.
+  static size_t PooledOnThisThread();
+  // Frees the arrays the free list of the calling thread holds.
+  static void FreePooledOnThisThread();
+
   PointMap() = default;
-  PointMap(const PointMap&) = default;
-  PointMap& operator=(const PointMap&) = default;
+  PointMap(const PointMap& other);
+  PointMap& operator=(const PointMap& other);
   PointMap(PointMap&& other) noexcept;
   PointMap& operator=(PointMap&& other) noexcept;
+  ~PointMap();
 
   iterator begin() { return items_.begin(); }
-  iterator end() { return items_.end(); }
+  iterator end() { return items_.begin() + static_cast<std::ptrdiff_t>(live_); }
   const_iterator begin() const { return items_.begin(); }
-  const_iterator end() const { return items_.end(); }
-  size_type size() const { return items_.size(); }
-  bool empty() const { return items_.empty(); }
+  const_iterator end() const { return items_.begin() + static_cast<std::ptrdiff_t>(live_); }
+  size_type size() const { return live_; }
+  bool empty() const { return live_ == 0; }
+  // Keeps the storage for the metrics stored next.
   void clear();
   // Room for n metrics without growing.
   void reserve(size_type n);
@@ -132,10 +151,23 @@ class PointMap {
   size_t slotOf(std::string_view name, size_t hash) const;
   // Makes room for one more item in the index, rebuilding it when needed.
   void growIndex();
+  // The spare specimen past the live ones, made when there is none; the
+  // caller fills it and counts it live.
+  Specimen& nextSpare();
+  // Copies the live specimens and the index of other into this map.
+  void copyFrom(const PointMap& other);
+  // Takes arrays from the thread's free list when this map has none.
+  void adoptPooled(size_type want);
+  // Hands the arrays to the thread's free list (or frees them), leaving
+  // this map empty and without storage.
+  void releaseStorage() noexcept;
 
+  // Specimens [0, live_) are the metrics; the rest are spare, kept for
+  // their name buffers.
   std::vector<Specimen> items_;
+  size_t live_ = 0;
   // Open addressing with linear probing: 0 is empty, i + 1 is items_[i].
-  // Its size is 0 or a power of two above twice the number of items.
+  // Its size is 0 or a power of two above twice the number of live items.
   std::vector<uint32_t> slots_;
 };
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -223,6 +224,165 @@ TEST(Observation, PartsAndJson) {
                    R"({"host": 42, "name": "os.cpu.total_us", "value": 2.5, "ts": 1700000000})"));
   const auto back = j.get<Observation>();
   EXPECT_EQ(back, (Observation{42, "os.cpu.total_us", 2.5, 0, Ts(1700000000), 0}));
+}
+
+// Maps built after others were destroyed or cleared reuse their storage on
+// this thread; each case starts from an empty free list so the map under test
+// gets the storage the case left behind.
+class PointMapRecycling : public ::testing::Test {
+ protected:
+  void SetUp() override { PointMap::FreePooledOnThisThread(); }
+  void TearDown() override { PointMap::FreePooledOnThisThread(); }
+
+  static PointMap build(int first, int count, double plus = 0) {
+    PointMap m;
+    for (int i = first; i < first + count; ++i) m.Set(longName(i), i + plus, kGaugeType);
+    return m;
+  }
+
+  // m holds exactly longName(first .. first + count - 1), in that order, with
+  // values i + plus; every other name of [0, 2 * kOld) is absent.
+  static void expectExactly(const PointMap& m, int first, int count, double plus, const std::string& what) {
+    ASSERT_EQ(m.size(), static_cast<size_t>(count)) << what;
+    EXPECT_EQ(m.empty(), count == 0) << what;
+    std::vector<std::string> names;
+    for (const auto& [name, s] : m) names.push_back(name);
+    std::vector<std::string> want;
+    for (int i = first; i < first + count; ++i) want.push_back(longName(i));
+    EXPECT_EQ(names, want) << what;
+    for (int i = 0; i < 2 * kOld; ++i) {
+      const bool present = i >= first && i < first + count;
+      EXPECT_EQ(m.contains(longName(i)), present) << what << " " << i;
+      EXPECT_EQ(m.count(longName(i)), present ? 1u : 0u) << what << " " << i;
+      if (present) {
+        EXPECT_EQ(m.at(longName(i)).Value, i + plus) << what << " " << i;
+      } else {
+        EXPECT_EQ(m.find(longName(i)), m.end()) << what << " " << i;
+        EXPECT_THROW(m.at(longName(i)), std::out_of_range) << what << " " << i;
+      }
+    }
+  }
+
+  static constexpr int kOld = 40;
+};
+
+TEST_F(PointMapRecycling, RebuiltMapSeesOnlyItsOwnNames) {
+  enum class Fill { Set, Add, HintThenSet };
+  struct Case {
+    const char* what;
+    bool clearInstead;  // clear the old map and refill it, rather than destroy it
+    int first, count;   // the new map's names
+    Fill fill;
+  };
+  const Case cases[] = {
+      {"fewer names, some old ones at other positions", false, 3, 10, Fill::Set},
+      {"fewer names by Add", false, 5, 7, Fill::Add},
+      {"fewer names after a size hint", false, 1, 12, Fill::HintThenSet},
+      {"more names than the old storage holds", false, 20, 50, Fill::Set},
+      {"no names", false, 0, 0, Fill::Set},
+      {"cleared and refilled", true, 2, 9, Fill::Set},
+      {"cleared and refilled past the old size", true, 30, 45, Fill::Add},
+  };
+  for (const auto& c : cases) {
+    PointMap::FreePooledOnThisThread();
+    std::optional<PointMap> old = build(0, kOld, 100);
+    PointMap refill;
+    PointMap* fresh = &refill;
+    if (c.clearInstead) {
+      old->clear();
+      fresh = &*old;
+    } else {
+      old.reset();
+      ASSERT_EQ(PointMap::PooledOnThisThread(), 1u) << c.what;
+    }
+    if (c.fill == Fill::HintThenSet) fresh->reserve(static_cast<size_t>(c.count));
+    for (int i = c.first; i < c.first + c.count; ++i) {
+      if (c.fill == Fill::Add) {
+        fresh->insert_or_assign(Specimen{longName(i), static_cast<double>(i), kCountType});
+      } else {
+        fresh->Set(longName(i), i, kGaugeType);
+      }
+    }
+    expectExactly(*fresh, c.first, c.count, 0, c.what);
+  }
+}
+
+TEST_F(PointMapRecycling, RebuiltMapReusesNameBuffers) {
+  { PointMap old = build(0, 8); }
+  PointMap m;
+  const char* shortNames[] = {"os.a", "os.b", "os.c"};
+  for (const char* n : shortNames) m.Set(n, 1, kGaugeType);
+  ASSERT_EQ(m.size(), 3u);
+  // A name built afresh this short would sit in the string itself.
+  for (const auto& [name, s] : m) EXPECT_GE(name.capacity(), longName(0).size()) << name;
+  EXPECT_EQ(PointMap::PooledOnThisThread(), 0u);
+}
+
+TEST_F(PointMapRecycling, CopiesAndMovesOfRecycledMaps) {
+  { PointMap old = build(0, kOld); }
+  PointMap a = build(5, 6);  // recycled, with spare specimens past its six
+  ASSERT_EQ(PointMap::PooledOnThisThread(), 0u);
+
+  PointMap copy = a;
+  copy.Set(longName(5), 99, kGaugeType);
+  copy.Set(longName(70), 70, kGaugeType);
+  expectExactly(a, 5, 6, 0, "original after its copy changed");
+  EXPECT_EQ(copy.size(), 7u);
+  EXPECT_EQ(copy.at(longName(5)).Value, 99);
+  EXPECT_FALSE(copy.contains(longName(0)));
+
+  { PointMap other = build(0, kOld); }
+  PointMap assigned = build(10, 2);  // recycled from the one just destroyed
+  assigned = a;
+  expectExactly(assigned, 5, 6, 0, "copy-assigned over a recycled map");
+  const PointMap& self = assigned;
+  assigned = self;
+  expectExactly(assigned, 5, 6, 0, "self-assigned");
+
+  PointMap moved = std::move(a);
+  expectExactly(moved, 5, 6, 0, "moved");
+  expectExactly(a, 0, 0, 0, "moved-from");  // NOLINT(bugprone-use-after-move)
+  a.Set(longName(1), 1, kGaugeType);
+  expectExactly(a, 1, 1, 0, "moved-from, refilled");
+
+  PointMap moveAssigned = build(0, 3);
+  const size_t pooled = PointMap::PooledOnThisThread();
+  moveAssigned = std::move(moved);
+  // The storage it had goes back to the free list.
+  EXPECT_EQ(PointMap::PooledOnThisThread(), pooled + 1);
+  expectExactly(moveAssigned, 5, 6, 0, "move-assigned");
+  expectExactly(moved, 0, 0, 0, "moved-from by assignment");  // NOLINT(bugprone-use-after-move)
+
+  // Samples holding recycled maps travel in vectors that reallocate.
+  Sample sample;
+  sample.Points = copy;
+  std::vector<Sample> queue;
+  for (int i = 0; i < 5; ++i) queue.push_back(sample);
+  for (const Sample& q : queue) {
+    EXPECT_EQ(q.GetNumMetrics(), 7u);
+    EXPECT_TRUE(q.Equal(sample));
+  }
+}
+
+TEST_F(PointMapRecycling, FreeListStaysBounded) {
+  {
+    std::vector<PointMap> many;
+    for (size_t i = 0; i < 3 * PointMap::kMaxPooled; ++i) many.push_back(build(0, 4));
+  }
+  EXPECT_EQ(PointMap::PooledOnThisThread(), PointMap::kMaxPooled);
+
+  PointMap::FreePooledOnThisThread();
+  EXPECT_EQ(PointMap::PooledOnThisThread(), 0u);
+  // Maps without storage have nothing to give back.
+  { PointMap empty, movedFrom = build(0, 2), target = std::move(movedFrom); }
+  EXPECT_EQ(PointMap::PooledOnThisThread(), 1u);
+  // Storage above the size cap is freed, not kept.
+  size_t before = 0;
+  {
+    PointMap huge = build(0, static_cast<int>(PointMap::kMaxPooledCapacity) + 1);
+    before = PointMap::PooledOnThisThread();
+  }
+  EXPECT_EQ(PointMap::PooledOnThisThread(), before);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // over UDP, decoded with the aggregator's own decoders.
 #include "aggregator/wire.hpp"
 #include "support/child_process.hpp"
+#include "agent_command.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gmock/gmock.h>
@@ -275,14 +276,8 @@ class AgentSending : public ::testing::Test {
     std::ofstream(dir / "empty.conf") << "{}";
   }
 
-  std::vector<std::string> Args(std::vector<std::string> extra) const {
-    std::vector<std::string> args = {"-api-token=t", "-host-id=4242", "-log-type=stderr", "-fetch-config=false",
-                                     "-lock-dir=" + (dir / "lock").string(), "-run-dir=" + (dir / "run").string(),
-                                     "-config-file=" + (dir / "empty.conf").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-  std::string Socket() const { return (dir / "run" / "hb-aggregator" / "ipc.gob").string(); }
+  std::vector<std::string> Args(std::vector<std::string> extra) const { return OfflineAgentArgs(dir, std::move(extra)); }
+  std::string Socket() const { return AggregatorSocket(dir); }
 
   hb::testing::TempDir tmp{"hb-metrics-e2e"};
   const fs::path dir = tmp.path();

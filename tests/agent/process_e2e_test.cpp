@@ -2,6 +2,7 @@
 // the test starts under known names and its own readings of their /proc
 // files.
 #include "support/child_process.hpp"
+#include "agent_command.hpp"
 #include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -127,14 +128,8 @@ class ProcessMonitorE2E : public ::testing::Test {
     return "read -t 60 x <> " + fifo.string() + "; :";
   }
 
-  std::vector<std::string> Args(std::vector<std::string> extra) const {
-    std::vector<std::string> args = {"-api-token=t", "-host-id=4242", "-log-type=stderr", "-fetch-config=false",
-                                     "-lock-dir=" + (dir / "lock").string(), "-run-dir=" + (dir / "run").string(),
-                                     "-config-file=" + (dir / "empty.conf").string()};
-    args.insert(args.end(), extra.begin(), extra.end());
-    return args;
-  }
-  std::string Socket() const { return (dir / "run" / "hb-aggregator" / "ipc.gob").string(); }
+  std::vector<std::string> Args(std::vector<std::string> extra) const { return OfflineAgentArgs(dir, std::move(extra)); }
+  std::string Socket() const { return AggregatorSocket(dir); }
 
   // Runs the agent until `seconds` whole samples with `until` arrived,
   // calling onMetric for each metric as it arrives.

@@ -1,6 +1,7 @@
 // The real agent counting TCP sockets that the test holds on loopback in
 // chosen states, read through hb-sink and compared with the kernel's count
 // the test takes itself right after each sample arrives.
+#include "agent_command.hpp"
 #include "support/child_process.hpp"
 #include "support/temp_dir.hpp"
 
@@ -181,14 +182,10 @@ TEST(SocketsEndToEnd, AgentCountsStatesAndBusiestPortsAsTheKernelDoes) {
   const fs::path dir = tmp.path();
   fs::create_directories(dir / "run" / "hb-aggregator");
   std::ofstream(dir / "empty.conf") << "{}";
-  const std::string socket = (dir / "run" / "hb-aggregator" / "ipc.gob").string();
+  const std::string socket = AggregatorSocket(dir);
   ChildProcess sink(HB_SINK_BINARY, {"--unix", socket, "--match", "^os\\.net\\.socket\\."});
   ASSERT_TRUE(sink.WaitForStderr("listening on unix")) << sink.Stderr();
-  ChildProcess agent(HB_AGENT_BINARY,
-                     {"-api-token=t", "-host-id=4242", "-log-type=stderr", "-fetch-config=false",
-                      "-lock-dir=" + (dir / "lock").string(), "-run-dir=" + (dir / "run").string(),
-                      "-config-file=" + (dir / "empty.conf").string()},
-                     {"PATH=/usr/bin:/bin"});
+  ChildProcess agent(HB_AGENT_BINARY, OfflineAgentArgs(dir, {}), {"PATH=/usr/bin:/bin"});
 
   // Samples by second: name -> value; the kernel's view taken as soon as
   // the sample's eleven states have arrived, and the one before it.

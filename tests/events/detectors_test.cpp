@@ -1,5 +1,6 @@
 #include "events/detectors.hpp"
 
+#include "events/helpers.hpp"
 #include "runtime/task.hpp"
 #include "support/captured_log.hpp"
 
@@ -15,24 +16,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using std::chrono::seconds;
-
-constexpr uint64_t kHost = 4242;
-constexpr uint32_t kT0 = 1'700'000'000;
-
-Sample DiskSample(uint32_t ts, std::vector<std::pair<std::string, double>> percentFree) {
-  Sample s{kHost, Ts(ts), {}};
-  for (const auto& [device, value] : percentFree) s.Add({"os.disk." + device + ".percent_free", value, kGaugeType});
-  // Neighbours that must not be mistaken for the free percentage.
-  s.Add({"os.disk.bytes_free", 1, kGaugeType});
-  s.Add({"os.disk.sda.percent_free_x", 1, kGaugeType});
-  return s;
-}
-
-std::vector<api::Event> Drain(Queue<api::Event>& q) {
-  std::vector<api::Event> out;
-  while (auto e = q.TryReceive()) out.push_back(std::move(*e));
-  return out;
-}
+using namespace testing;
 
 // A disk-full detector whose clock and repeat delay the test sets.
 struct DiskFull {
@@ -137,7 +121,7 @@ TEST(DiskFullDetector, RepeatsOnlyAfterTheDelayAndForgetsAfterIt) {
 }
 
 TEST(DiskFullDetector, LogsNewReissuedAndExpunged) {
-  testing::CapturedLog logged;
+  hb::testing::CapturedLog logged;
   log::SetLevel(log::LogLevel::Debug);
   DiskFull d;
   d.Level(kT0, 7);

@@ -122,6 +122,12 @@ TEST(DetectEvents, SenderStateShowsErrorAfterAFailedPostAndOkAfterTheNext) {
   p.state->Exit();
 }
 
+// Runs detection to its end and notes how many posts had been made by then.
+asio::awaitable<void> DetectAndCount(Pipeline* p, size_t* postedAtReturn) {
+  co_await DetectEvents(p->recordedFaults, p->in, p->out, p->state, p->Options());
+  *postedAtReturn = p->api.service.requests.size();
+}
+
 TEST(DetectEvents, EventsQueuedAtShutdownAreStillPosted) {
   Pipeline p;
   // More events than the events queue holds, all raised by the last sample
@@ -130,8 +136,10 @@ TEST(DetectEvents, EventsQueuedAtShutdownAreStillPosted) {
   for (int i = 0; i < 14; ++i) devices.emplace_back("sd" + std::string(1, static_cast<char>('a' + i)), 3);
   ASSERT_TRUE(p.in.TrySend(DiskSample(kT0, devices)));
   p.in.Close();
-  RunToCompletion(DetectEvents(p.recordedFaults, p.in, p.out, p.state, p.Options()));
+  size_t postedAtReturn = 0;
+  RunToCompletion(DetectAndCount(&p, &postedAtReturn));
 
+  EXPECT_EQ(postedAtReturn, devices.size()) << "returned before every event was posted";
   const auto posted = PostedEvents(p.api.service);
   ASSERT_EQ(posted.size(), devices.size());
   std::set<std::string> metrics;

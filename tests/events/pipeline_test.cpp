@@ -122,6 +122,13 @@ TEST(DetectEvents, SenderStateShowsErrorAfterAFailedPostAndOkAfterTheNext) {
   p.state->Exit();
 }
 
+// The service answering only after a while, so posts are still in flight
+// when the events queue closes.
+asio::awaitable<net::http::Result> SlowAnswer(api::testing::FakeService* service, net::http::Request req) {
+  co_await Sleep(std::chrono::milliseconds(20));
+  co_return co_await api::testing::fakeDo(service, std::move(req));
+}
+
 // Runs detection to its end and notes how many posts had been made by then.
 asio::awaitable<void> DetectAndCount(Pipeline* p, size_t* postedAtReturn) {
   co_await DetectEvents(p->recordedFaults, p->in, p->out, p->state, p->Options());
@@ -130,6 +137,7 @@ asio::awaitable<void> DetectAndCount(Pipeline* p, size_t* postedAtReturn) {
 
 TEST(DetectEvents, EventsQueuedAtShutdownAreStillPosted) {
   Pipeline p;
+  p.api.client->SetDoer([service = &p.api.service](net::http::Request req) { return SlowAnswer(service, std::move(req)); });
   // More events than the events queue holds, all raised by the last sample
   // before the input closes.
   std::vector<std::pair<std::string, double>> devices;

@@ -10,6 +10,8 @@
 #include "aggregator/sender.hpp"
 #include "collectors/self.hpp"
 #include "collectors/table.hpp"
+#include "events/oom.hpp"
+#include "events/pipeline.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
 #include "status/profile.hpp"
@@ -139,28 +141,33 @@ asio::awaitable<void> Collect(const collectors::CollectorRow* row, collectors::C
   co_await collectors::RunCollector(std::move(out), std::move(ticks), std::move(state), std::move(collector));
 }
 
-// Until event detection reads `samples`, its samples go on unchanged. Returns
-// once `samples` is closed and drained, then closes `detectEventsExited`, as
-// event detection will, so that shutdown sends what was queued in order.
-asio::awaitable<void> ForwardSamples(Queue<Sample> in, Queue<Sample> out, Queue<int> exited) {
-  for (;;) {
-    std::optional<Sample> s = co_await in.Receive();
-    if (!s) break;
-    co_await out.Send(std::move(*s));
-  }
-  exited.Close();
+// Closes `detectEventsExited` only when detection returns normally: after a
+// failure the robust runner starts it again, and shutdown waits for that run.
+asio::awaitable<void> DetectEvents(Agent* a, std::shared_ptr<status::State> state) {
+  events::DetectOptions options;
+  options.hostId = a->settings.hostId;
+  options.diskFullThresholdWarn = a->settings.diskFullThresholdWarn;
+  options.diskFullThresholdCrit = a->settings.diskFullThresholdCrit;
+  options.duplicateEventDelay = [a] { return a->settings.duplicateEventDelay; };
+  options.api = a->settings.api;
+  co_await events::DetectEvents(a->faultsToSend, a->samples, a->samplesOut, std::move(state), std::move(options));
+  a->detectEventsExited.Close();
 }
 
 }  // namespace
 
-void Agent::StartSampleForwarder() {
+void Agent::StartEventDetection() {
   detectEventsExited.TryReceive();
-  // It holds the place, and the check-in state, of event detection.
   TaskSetup setup{"detectEvents", Checkin::StartWithTimeout, std::chrono::nanoseconds::zero(), ""};
-  TaskWork work = [this](Queue<ticker::Tick>, std::shared_ptr<status::State>) {
-    return ForwardSamples(samples, samplesOut, detectEventsExited);
+  TaskWork work = [this](Queue<ticker::Tick>, std::shared_ptr<status::State> state) {
+    return DetectEvents(this, std::move(state));
   };
   GoRobust("detectEvents", [this, setup, work] { return RunWithSetup(setup, work); });
+}
+
+void Agent::StartOomWatcher() {
+  if (!settings.enableOomEvents) return;
+  Spawn(ex, events::DetectOomEvents(settings.api, settings.hostId, oneSec->StopCh()), "detectOomEvents");
 }
 
 void Agent::StartVariablesReporter(std::map<std::string, std::string> extra) {
@@ -296,6 +303,7 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
   StartCheckinLoop();
   StartSender();
   StartSelfMetrics();
+  StartOomWatcher();
   StartCollectors(false);
   if (s.disableSystemMetrics) {
     log::Println("System metrics disabled");
@@ -303,7 +311,7 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
     co_await Signal().Wait();
   }
   StartCollectors(true);
-  StartSampleForwarder();
+  StartEventDetection();
 
   errno = 0;
   if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name[0] != '\0') {

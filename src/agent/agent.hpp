@@ -5,6 +5,7 @@
 
 #include "agent/exit_handler.hpp"
 #include "agent/options.hpp"
+#include "api/records.hpp"
 #include "config/config.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/robustly.hpp"
@@ -63,9 +64,9 @@ class Agent {
   // The shutdown procedure handed to the exit handler.
   asio::awaitable<bool> ShutDown(int signo, WaitSlot& slot);
 
-  // Forwards `samples` to `samplesOut` on a task holding the
-  // `detectEventsExited` token, until `samples` is closed and drained.
-  void StartSampleForwarder();
+  // Event detection between `samples` and `samplesOut`, on a task holding
+  // the `detectEventsExited` token until `samples` is closed and drained.
+  void StartEventDetection();
 
   // Sends the effective options, with their sources, to the service; a
   // failure is logged and start-up goes on.
@@ -82,6 +83,8 @@ class Agent {
   // were started.
   Queue<int> detectEventsExited{1};
   Queue<int> sendToAggrExited{1};
+  // Faults the disk stall detector recorded, for the fault tracker.
+  Queue<api::Event> faultsToSend{5};
   std::map<std::string, std::string> hostVariables;
   robustly::RunOptions robustOptions;
 
@@ -91,6 +94,8 @@ class Agent {
   void StartVariablesReporter(std::map<std::string, std::string> extra);
   void StartSender();
   void StartSelfMetrics();
+  // Watches the kernel log for the OOM killer ("enable-oom-events").
+  void StartOomWatcher();
   void StartCollector(const collectors::CollectorRow& row);
   // The rows that "disable-system-metrics" leaves out (systemMetrics), or
   // the others.

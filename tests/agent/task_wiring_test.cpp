@@ -107,9 +107,9 @@ awaitable<void> SamplesReachTheSenderBeforeShutdownEnds() {
   agent.detectEventsExited.TrySend(1);
   agent.sendToAggrExited.TrySend(1);  // no sender in this test
   for (uint32_t t = 1; t <= 3; ++t) agent.samples.TrySend(Sample{7, Ts(t), {}});
-  agent.StartSampleForwarder();
+  agent.StartEventDetection();
   co_await Sleep(5ms);
-  EXPECT_FALSE(agent.detectEventsExited.TryReceive()) << "the forwarder must hold the token while it runs";
+  EXPECT_FALSE(agent.detectEventsExited.TryReceive()) << "event detection must hold the token while it runs";
   EXPECT_FALSE(agent.detectEventsExited.Closed());
   agent.samples.TrySend(Sample{7, Ts(4), {}});
 

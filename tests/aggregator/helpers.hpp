@@ -28,6 +28,7 @@
 #include "aggregator/wire.hpp"
 #include "log/log.hpp"
 #include "runtime/queue.hpp"
+#include "support/captured_log.hpp"
 #include "runtime/signal.hpp"
 #include "support/temp_dir.hpp"
 #include "telemetry/sample.hpp"
@@ -199,37 +200,6 @@ inline std::string UdpUri(const asio::ip::udp::socket& s) {
   return "127.0.0.1:" + std::to_string(s.local_endpoint().port());
 }
 
-// Captures the log's lines while alive (both the levelled log and the line
-// writer handed to the sender), then logs to standard error again.
-class CapturedLog {
- public:
-  CapturedLog() : lines_(std::make_shared<Store>()) {
-    log::UseOutput([lines = lines_](std::string_view line) {
-      std::lock_guard lock(lines->mu);
-      lines->all.emplace_back(line);
-    });
-  }
-  ~CapturedLog() { log::UseStderr(); }
-
-  std::vector<std::string> Lines() const {
-    std::lock_guard lock(lines_->mu);
-    return lines_->all;
-  }
-  // The lines containing text.
-  std::vector<std::string> Containing(const std::string& text) const {
-    std::vector<std::string> out;
-    for (auto& l : Lines()) {
-      if (l.find(text) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  struct Store {
-    std::mutex mu;
-    std::vector<std::string> all;
-  };
-  std::shared_ptr<Store> lines_;
-};
+using hb::testing::CapturedLog;
 
 }  // namespace hb::aggregator::aggrtest

@@ -41,7 +41,7 @@ static void scan(void) {
   DIR* proc = opendir("/proc");
   if (proc == NULL) return;
   struct dirent* e;
-  char path[64];
+  char path[300]; /* /proc/ + a name of up to 255 bytes + a file name */
   while ((e = readdir(proc)) != NULL) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
     static const char* files[] = {"stat", "io", "status", "cmdline"};

@@ -9,7 +9,7 @@
 
 namespace hb::common {
 
-void logFatal(const std::source_location& where, const std::string& message) {
+void logFatal(const hb::log::SourceLocation& where, const std::string& message) {
   if (log::GetLevel() < log::LogLevel::Fatal) return;
   log::CurrentWriter()->Output(log::Sprintf("[%s] pid[%d] %s", "FATAL", ::getpid(), message), where);
 }
@@ -24,7 +24,7 @@ void StartExitWatchdog(int status) {
 // No exit handlers or destructors: other threads may still be running.
 void ExitNow(int status) { _exit(status); }
 
-void CatchPanic(std::exception_ptr failure, std::source_location where) {
+void CatchPanic(std::exception_ptr failure, hb::log::SourceLocation where) {
   if (!failure) return;
   StartExitWatchdog(125);
   logFatal(where, log::Sprintln("PANIC:", DescribeException(failure), ThrowTrace(failure)));

@@ -5,23 +5,23 @@
 #pragma once
 
 #include "log/log.hpp"
+#include "log/source_location.hpp"
 
 #include <exception>
-#include <source_location>
 #include <string>
 
 namespace hb::common {
 
 // The exit status, with the position of the call for the log line.
 struct StatusAt {
-  StatusAt(int s, std::source_location w = std::source_location::current()) : status(s), where(w) {}
+  StatusAt(int s, hb::log::SourceLocation w = hb::log::SourceLocation::current()) : status(s), where(w) {}
   int status;
-  std::source_location where;
+  hb::log::SourceLocation where;
 };
 
 // Writes "[FATAL] pid[N] " and the message (always with the process ID) when
 // the log level is at least FATAL, naming `where` as the source position.
-void logFatal(const std::source_location& where, const std::string& message);
+void logFatal(const hb::log::SourceLocation& where, const std::string& message);
 
 // Starts a thread that ends the process with `status` after 5 seconds.
 void StartExitWatchdog(int status);
@@ -42,6 +42,6 @@ template <class... Ts>
 // place that threw, and ends the process with status 125. Does nothing
 // otherwise.
 void CatchPanic(std::exception_ptr failure,
-                std::source_location where = std::source_location::current());
+                hb::log::SourceLocation where = hb::log::SourceLocation::current());
 
 }  // namespace hb::common

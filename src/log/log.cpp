@@ -198,7 +198,7 @@ LogLevel GetLevel() { return static_cast<LogLevel>(detail::currentLevel.load(std
 LineWriter::LineWriter(Sink out, unsigned flags, std::string prefix)
     : out_(std::move(out)), prefix_(std::move(prefix)), flags_(flags) {}
 
-void LineWriter::Output(std::string_view message, const std::source_location& where) {
+void LineWriter::Output(std::string_view message, const SourceLocation& where) {
   const auto now = std::chrono::system_clock::now();
   const unsigned flags = Flags();
   std::lock_guard lock(mu_);
@@ -232,7 +232,7 @@ void LineWriter::Output(std::string_view message, const std::source_location& wh
   out_(buf_);
 }
 
-void LineWriter::PanicLine(std::string message, const std::source_location& where) {
+void LineWriter::PanicLine(std::string message, const SourceLocation& where) {
   Output(message, where);
   throw PanicError(message);
 }
@@ -266,7 +266,7 @@ void UseOutput(LineWriter::Sink sink) {
 
 namespace detail {
 
-void Emit(std::string_view tag, std::string_view message, const std::source_location& where) {
+void Emit(std::string_view tag, std::string_view message, const SourceLocation& where) {
   std::string line;
   line.reserve(tag.size() + message.size() + 24);
   line += '[';
@@ -283,7 +283,7 @@ void Emit(std::string_view tag, std::string_view message, const std::source_loca
 
 void ExitFatal() { ::_exit(1); }
 
-void PanicWith(std::string message, const std::source_location& where) {
+void PanicWith(std::string message, const SourceLocation& where) {
   if (Enabled(static_cast<int>(LogLevel::Error))) Emit("FATAL", message, where);
   throw PanicError(message);
 }

@@ -17,7 +17,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <source_location>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "common/error.hpp"
 #include "log/format.hpp"
 #include "log/logfile.hpp"
+#include "log/source_location.hpp"
 
 namespace hb::log {
 
@@ -64,35 +64,35 @@ class PanicError : public std::runtime_error {
 struct ValueAt {
   template <class T>
     requires(!std::same_as<T, ValueAt>)
-  ValueAt(const T& value, std::source_location where = std::source_location::current())
+  ValueAt(const T& value, SourceLocation where = SourceLocation::current())
       : arg(detail::MakeArg(value)), where(where) {}
 
   detail::Arg arg;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // The format of a printf-style call together with the caller's position.
 struct FormatAt {
-  FormatAt(const char* format, std::source_location where = std::source_location::current())
+  FormatAt(const char* format, SourceLocation where = SourceLocation::current())
       : format(format), where(where) {}
-  FormatAt(std::string_view format, std::source_location where = std::source_location::current())
+  FormatAt(std::string_view format, SourceLocation where = SourceLocation::current())
       : format(format), where(where) {}
-  FormatAt(const std::string& format, std::source_location where = std::source_location::current())
+  FormatAt(const std::string& format, SourceLocation where = SourceLocation::current())
       : format(format), where(where) {}
 
   std::string_view format;
-  std::source_location where;
+  SourceLocation where;
 };
 
 // The level of a Write call together with the caller's position.
 struct LevelAt {
-  LevelAt(LogLevel level, std::source_location where = std::source_location::current())
+  LevelAt(LogLevel level, SourceLocation where = SourceLocation::current())
       : level(level), where(where) {}
-  LevelAt(int level, std::source_location where = std::source_location::current())
+  LevelAt(int level, SourceLocation where = SourceLocation::current())
       : level(static_cast<LogLevel>(level)), where(where) {}
 
   LogLevel level;
-  std::source_location where;
+  SourceLocation where;
 };
 
 namespace detail {
@@ -115,7 +115,7 @@ std::string SprintlnFirst(const ValueAt& first, const Ts&... rest) {
 }
 
 // Adds the tag (and the process ID at INFO and above) and writes the line.
-void Emit(std::string_view tag, std::string_view message, const std::source_location& where);
+void Emit(std::string_view tag, std::string_view message, const SourceLocation& where);
 
 // Ends the process with status 1 at once: no exit handlers, no destructors
 // that other threads might still depend on.
@@ -137,7 +137,7 @@ void LogPrintln(int threshold, std::string_view tag, const ValueAt& first, const
 }
 
 // The Panic family writes at ERROR and above, always throws.
-[[noreturn]] void PanicWith(std::string message, const std::source_location& where);
+[[noreturn]] void PanicWith(std::string message, const SourceLocation& where);
 
 }  // namespace detail
 
@@ -163,14 +163,14 @@ class LineWriter {
   void SetFlags(unsigned flags) { flags_.store(flags, std::memory_order_relaxed); }
 
   // Writes one line for the message; where names the logging call.
-  void Output(std::string_view message, const std::source_location& where);
+  void Output(std::string_view message, const SourceLocation& where);
 
   // These ignore the log level and add no tag.
   template <class... Ts>
   void Print(ValueAt first, const Ts&... rest) {
     Output(detail::SprintFirst(first, rest...), first.where);
   }
-  void Print(std::source_location where = std::source_location::current()) { Output("", where); }
+  void Print(SourceLocation where = SourceLocation::current()) { Output("", where); }
   template <class... Ts>
   void Printf(FormatAt format, const Ts&... args) {
     Output(Sprintf(format.format, args...), format.where);
@@ -179,7 +179,7 @@ class LineWriter {
   void Println(ValueAt first, const Ts&... rest) {
     Output(detail::SprintlnFirst(first, rest...), first.where);
   }
-  void Println(std::source_location where = std::source_location::current()) { Output("\n", where); }
+  void Println(SourceLocation where = SourceLocation::current()) { Output("\n", where); }
 
   // Write the line, then end the process with status 1.
   template <class... Ts>
@@ -213,7 +213,7 @@ class LineWriter {
   }
 
  private:
-  [[noreturn]] void PanicLine(std::string message, const std::source_location& where);
+  [[noreturn]] void PanicLine(std::string message, const SourceLocation& where);
 
   const Sink out_;
   const std::string prefix_;
@@ -248,7 +248,7 @@ template <class... Ts>
 void Debug(ValueAt first, const Ts&... rest) {
   detail::LogPrint(6, "DEBUG", first, rest...);
 }
-inline void Debug(std::source_location where = std::source_location::current()) {
+inline void Debug(SourceLocation where = SourceLocation::current()) {
   if (detail::Enabled(6)) detail::Emit("DEBUG", "", where);
 }
 template <class... Ts>
@@ -259,7 +259,7 @@ template <class... Ts>
 void Debugln(ValueAt first, const Ts&... rest) {
   detail::LogPrintln(6, "DEBUG", first, rest...);
 }
-inline void Debugln(std::source_location where = std::source_location::current()) {
+inline void Debugln(SourceLocation where = SourceLocation::current()) {
   if (detail::Enabled(6)) detail::Emit("DEBUG", "\n", where);
 }
 
@@ -268,7 +268,7 @@ template <class... Ts>
 void Print(ValueAt first, const Ts&... rest) {
   detail::LogPrint(4, "INFO", first, rest...);
 }
-inline void Print(std::source_location where = std::source_location::current()) {
+inline void Print(SourceLocation where = SourceLocation::current()) {
   if (detail::Enabled(4)) detail::Emit("INFO", "", where);
 }
 template <class... Ts>
@@ -279,7 +279,7 @@ template <class... Ts>
 void Println(ValueAt first, const Ts&... rest) {
   detail::LogPrintln(4, "INFO", first, rest...);
 }
-inline void Println(std::source_location where = std::source_location::current()) {
+inline void Println(SourceLocation where = SourceLocation::current()) {
   if (detail::Enabled(4)) detail::Emit("INFO", "\n", where);
 }
 
@@ -288,7 +288,7 @@ template <class... Ts>
 void Warn(ValueAt first, const Ts&... rest) {
   detail::LogPrint(3, "WARN", first, rest...);
 }
-inline void Warn(std::source_location where = std::source_location::current()) {
+inline void Warn(SourceLocation where = SourceLocation::current()) {
   if (detail::Enabled(3)) detail::Emit("WARN", "", where);
 }
 template <class... Ts>
@@ -299,7 +299,7 @@ template <class... Ts>
 void Warnln(ValueAt first, const Ts&... rest) {
   detail::LogPrintln(3, "WARN", first, rest...);
 }
-inline void Warnln(std::source_location where = std::source_location::current()) {
+inline void Warnln(SourceLocation where = SourceLocation::current()) {
   if (detail::Enabled(3)) detail::Emit("WARN", "\n", where);
 }
 

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -44,7 +45,36 @@ bool MatchMetricName(std::string_view pattern, std::string_view name, std::strin
 
 namespace {
 
-size_t hashName(std::string_view name) { return std::hash<std::string_view>{}(name); }
+// Metric names are short; eight bytes a step, inlined, costs a fraction of
+// std::hash's byte-wise library call, and the index only needs well-mixed
+// low bits.
+inline uint64_t mixWord(uint64_t h, uint64_t w) {
+  h = (h ^ w) * 0xbf58476d1ce4e5b9ULL;
+  return h ^ (h >> 31);
+}
+
+inline size_t hashName(std::string_view name) {
+  const char* p = name.data();
+  size_t n = name.size();
+  uint64_t h = 0x9e3779b97f4a7c15ULL ^ n;
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = mixWord(h, w);
+  }
+  uint64_t tail = 0;
+  if (n >= 4) {
+    uint32_t head, last;
+    std::memcpy(&head, p, 4);
+    std::memcpy(&last, p + n - 4, 4);
+    tail = (uint64_t{head} << 32) | last;
+  } else if (n > 0) {
+    tail = (uint64_t{static_cast<uint8_t>(p[0])} << 16) | (uint64_t{static_cast<uint8_t>(p[n / 2])} << 8) |
+           static_cast<uint8_t>(p[n - 1]);
+  }
+  h = mixWord(h, tail) * 0x94d049bb133111ebULL;
+  return static_cast<size_t>(h ^ (h >> 29));
+}
 
 // The arrays of one destroyed PointMap: every specimen spare, the index all
 // empty.
@@ -252,7 +282,9 @@ void PointMap::Set(std::string_view name, double value, uint8_t type) {
     return;
   }
   Specimen& to = nextSpare();
-  to.Name.assign(name);
+  // A pooled array often comes back from a sample of the same collector, its
+  // spare already holding this name.
+  if (to.Name != name) to.Name.assign(name);
   to.Value = value;
   to.Type = type;
   slots_[at] = static_cast<uint32_t>(++live_);

@@ -56,7 +56,10 @@ class ApiAgent : public ::testing::Test {
   std::vector<std::string> Args(const std::string& apiUri, std::vector<std::string> extra = {}) const {
     std::vector<std::string> args = {std::string("-api-token=") + kToken, "-host-id=12345", "-log-type=stderr",
                                      "-lock-dir=" + (dir / "lock").string(), "-run-dir=" + (dir / "run").string(),
-                                     "-config-file=" + WriteFile("empty.conf", "{}"), "-api-uri=" + apiUri};
+                                     "-config-file=" + WriteFile("empty.conf", "{}"), "-api-uri=" + apiUri,
+                                     // Tests that write OOM-killer records to the kernel log may run
+                                     // beside these, which count the events posted.
+                                     "-enable-oom-events=false"};
     args.insert(args.end(), extra.begin(), extra.end());
     return args;
   }

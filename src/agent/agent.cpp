@@ -10,6 +10,7 @@
 #include "aggregator/sender.hpp"
 #include "collectors/self.hpp"
 #include "collectors/table.hpp"
+#include "faults/tracker.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
 #include "status/profile.hpp"
@@ -232,6 +233,18 @@ void Agent::StartCollectors(bool systemMetrics) {
   }
 }
 
+void Agent::StartFaultTracker() {
+  status::StartWithTimeout(ex, "faultTracker.Start", std::chrono::nanoseconds::zero());
+  faultTracker = std::make_shared<faults::Tracker>();
+  faultTracker->NotifyDir = settings.logDir;
+  faultTracker->Interlude = settings.faultInterlude;
+  faultTracker->FaultFileName = std::string(kAgentName) + "-%s.fault";
+  faultTracker->Host = settings.hostId;
+  faultTracker->AgentName = kAgentName;
+  faultTracker->Start(ex, oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"), faultsToSend,
+                      faultNotifications);
+}
+
 asio::awaitable<void> Agent::Run(int argc, char** argv) {
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
 
@@ -303,6 +316,7 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
     co_await Signal().Wait();
   }
   StartCollectors(true);
+  StartFaultTracker();
   StartSampleForwarder();
 
   errno = 0;

@@ -5,6 +5,7 @@
 
 #include "agent/exit_handler.hpp"
 #include "agent/options.hpp"
+#include "api/records.hpp"
 #include "config/config.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/robustly.hpp"
@@ -20,6 +21,10 @@
 
 namespace hb::collectors {
 struct CollectorRow;
+}
+
+namespace hb::faults {
+class Tracker;
 }
 
 namespace hb::agent {
@@ -84,6 +89,12 @@ class Agent {
   Queue<int> sendToAggrExited{1};
   std::map<std::string, std::string> hostVariables;
   robustly::RunOptions robustOptions;
+  // Disk stall faults as they begin, from event detection to the fault
+  // tracker, and the tracker's acknowledgements of other agents' fault
+  // files (nothing in this agent reads them).
+  Queue<api::Event> faultsToSend{5};
+  Queue<api::Event> faultNotifications{5};
+  std::shared_ptr<faults::Tracker> faultTracker;
 
  private:
   void StartCheckinLoop();
@@ -95,6 +106,8 @@ class Agent {
   // The rows that "disable-system-metrics" leaves out (systemMetrics), or
   // the others.
   void StartCollectors(bool systemMetrics);
+  // The fault tracker on log-dir; its check-in state is never ended.
+  void StartFaultTracker();
 };
 
 }  // namespace hb::agent

@@ -45,7 +45,8 @@ class FaultDetector {
   // Decorates each event and offers it to the queue, waiting at most an
   // equal share of kForwardBudget per event, so a full queue holds up the
   // caller for no longer than that. Events that did not fit are logged and
-  // lost; the result says whether all went.
+  // lost; the result says whether all went. Sending on a closed queue is a
+  // programming error (QueueClosedError), as for any send.
   static asio::awaitable<bool> ForwardFaults(std::vector<api::Event> events, Queue<api::Event> queue,
                                              std::string destination,
                                              std::function<void(api::Event&)> decorate);

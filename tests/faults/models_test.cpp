@@ -37,9 +37,9 @@ TEST(IntervalTest, BoundsAndText) {
   EXPECT_EQ(Interval(-1.5, 2).String(), "(-1.500000, 2.000000)");
 }
 
-// The first three steps of a model on the healthy disk's throughput, against
+// The first three updates of a model on the healthy disk's throughput, against
 // the smoothing equations written out.
-TEST(EwmaModelTest, FirstStepsOnRecordedSeries) {
+TEST(EwmaModelTest, FirstUpdatesOnRecordedSeries) {
   const auto series = LoadSeries("healthy.txt");
   const double x1 = series[0].throughput, x2 = series[1].throughput, x3 = series[2].throughput;
   const double a = 0.2, b = 0.1, decay = 0.05, mult = 3;

@@ -12,6 +12,7 @@
 #include "collectors/table.hpp"
 #include "events/oom.hpp"
 #include "events/pipeline.hpp"
+#include "faults/tracker.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
 #include "status/profile.hpp"
@@ -146,6 +147,7 @@ asio::awaitable<void> Collect(const collectors::CollectorRow* row, collectors::C
 asio::awaitable<void> DetectEvents(Agent* a, std::shared_ptr<status::State> state) {
   events::DetectOptions options;
   options.hostId = a->settings.hostId;
+  options.disableDiskFaultDetection = a->settings.disableDiskFaultDetection;
   options.diskFullThresholdWarn = a->settings.diskFullThresholdWarn;
   options.diskFullThresholdCrit = a->settings.diskFullThresholdCrit;
   options.duplicateEventDelay = [a] { return a->settings.duplicateEventDelay; };
@@ -239,6 +241,18 @@ void Agent::StartCollectors(bool systemMetrics) {
   }
 }
 
+void Agent::StartFaultTracker() {
+  status::StartWithTimeout(ex, "faultTracker.Start", std::chrono::nanoseconds::zero());
+  faultTracker = std::make_shared<faults::Tracker>();
+  faultTracker->NotifyDir = settings.logDir;
+  faultTracker->Interlude = settings.faultInterlude;
+  faultTracker->FaultFileName = std::string(kAgentName) + "-%s.fault";
+  faultTracker->Host = settings.hostId;
+  faultTracker->AgentName = kAgentName;
+  faultTracker->Start(ex, oneSec->Subscribe("faultTracker1"), oneSec->Subscribe("faultTracker2"), faultsToSend,
+                      faultNotifications);
+}
+
 asio::awaitable<void> Agent::Run(int argc, char** argv) {
   std::srand(static_cast<unsigned>(std::chrono::system_clock::now().time_since_epoch().count()));
 
@@ -311,6 +325,7 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
     co_await Signal().Wait();
   }
   StartCollectors(true);
+  StartFaultTracker();
   StartEventDetection();
 
   errno = 0;

@@ -23,6 +23,10 @@ namespace hb::collectors {
 struct CollectorRow;
 }
 
+namespace hb::faults {
+class Tracker;
+}
+
 namespace hb::agent {
 
 // How a task reports its health.
@@ -83,10 +87,14 @@ class Agent {
   // were started.
   Queue<int> detectEventsExited{1};
   Queue<int> sendToAggrExited{1};
-  // Faults the disk stall detector recorded, for the fault tracker.
-  Queue<api::Event> faultsToSend{5};
   std::map<std::string, std::string> hostVariables;
   robustly::RunOptions robustOptions;
+  // Disk stall faults as they begin, from event detection to the fault
+  // tracker, and the tracker's acknowledgements of other agents' fault
+  // files (nothing in this agent reads them).
+  Queue<api::Event> faultsToSend{5};
+  Queue<api::Event> faultNotifications{5};
+  std::shared_ptr<faults::Tracker> faultTracker;
 
  private:
   void StartCheckinLoop();
@@ -100,6 +108,8 @@ class Agent {
   // The rows that "disable-system-metrics" leaves out (systemMetrics), or
   // the others.
   void StartCollectors(bool systemMetrics);
+  // The fault tracker on log-dir; its check-in state is never ended.
+  void StartFaultTracker();
 };
 
 }  // namespace hb::agent

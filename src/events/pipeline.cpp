@@ -2,6 +2,7 @@
 
 #include "api/client.hpp"
 #include "api/services.hpp"
+#include "faults/disk_stall.hpp"
 #include "log/log.hpp"
 #include "runtime/signal.hpp"
 #include "runtime/task.hpp"
@@ -73,13 +74,14 @@ asio::awaitable<void> SendEventToApi(std::shared_ptr<api::Client> client, api::E
   }
 }
 
-asio::awaitable<void> DetectEvents([[maybe_unused]] Queue<api::Event> recordedFaults, Queue<Sample> in,
+asio::awaitable<void> DetectEvents(Queue<api::Event> recordedFaults, Queue<Sample> in,
                                    Queue<Sample> out, std::shared_ptr<status::State> state, DetectOptions options) {
   const auto ex = co_await asio::this_coro::executor;
   Queue<api::Event> events(kEventsCapacity);
   DiskFullDetector diskFull(options.hostId, options.diskFullThresholdWarn, options.diskFullThresholdCrit,
                             options.duplicateEventDelay, events, options.now);
   HighSwapRateDetector swapRate(events, options.now);
+  faults::DiskStallDetector stall(options.hostId, options.disableDiskFaultDetection, recordedFaults, events);
   Queue<int> senderDone(1);
   Spawn(ex, SendEvents(options.api, events, senderDone), "sendEvents");
 
@@ -88,6 +90,7 @@ asio::awaitable<void> DetectEvents([[maybe_unused]] Queue<api::Event> recordedFa
     if (!sample) break;
     co_await diskFull.Detect(*sample);
     co_await swapRate.Detect(*sample);
+    co_await stall.Detect(*sample);
     co_await out.Send(std::move(*sample));
     if (state) state->Ok();
   }

@@ -26,6 +26,7 @@ inline constexpr std::size_t kEventsCapacity = 10;
 
 struct DetectOptions {
   uint64_t hostId = 0;
+  bool disableDiskFaultDetection = false;
   double diskFullThresholdWarn = 10;
   double diskFullThresholdCrit = 5;
   DelayFunc duplicateEventDelay = [] { return std::chrono::nanoseconds(std::chrono::hours(1)); };

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace hb::agent {
 namespace {
@@ -161,6 +162,34 @@ TEST_F(Agent, StopSignalsEndTheAgentCleanly) {
     EXPECT_THAT(p.Stderr(), HasSubstr("hb-os-metrics version 1.8.433 starting, sending to "
                                       "[{RUNDIR}/hb-aggregator/ipc.gob 127.0.0.1:8034]"));
   }
+}
+
+// The log directory is shared with the host's other agents: a fresh fault
+// file of another agent is acknowledged and removed, a stale one removed
+// unannounced, the agent's own files kept.
+TEST_F(Agent, HandlesOtherAgentsFaultFilesInTheLogDirectory) {
+  const fs::path faults = dir / "faults";
+  fs::create_directory(faults);
+  const std::string fault = R"({"start":1700000000,"uuid":"u1","host":7,"type":"Disk Device Stall"})";
+  std::ofstream(faults / "hb-sql-fresh.fault") << fault << "\n";
+  std::ofstream(faults / "hb-sql-stale.fault") << fault << "\n";
+  std::ofstream(faults / "hb-os-metrics-mine.fault") << fault << "\n";
+  const auto stale = fs::file_time_type::clock::now() - std::chrono::minutes(3);
+  fs::last_write_time(faults / "hb-sql-stale.fault", stale);
+
+  ChildProcess p(HB_AGENT_BINARY, RunnableArgs({"-log-dir=" + faults.string()}), Env());
+  ASSERT_TRUE(p.WaitForStderr("acknowledged fault hb-sql-fresh.fault")) << p.Stderr();
+  for (int i = 0; i < 200 && (fs::exists(faults / "hb-sql-fresh.fault") || fs::exists(faults / "hb-sql-stale.fault"));
+       ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_FALSE(fs::exists(faults / "hb-sql-fresh.fault"));
+  EXPECT_FALSE(fs::exists(faults / "hb-sql-stale.fault"));
+  EXPECT_TRUE(fs::exists(faults / "hb-os-metrics-mine.fault"));
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 0) << p.Stderr();
+  EXPECT_THAT(p.Stderr(), HasSubstr("[extra:clean]"));
+  EXPECT_THAT(p.Stderr(), Not(HasSubstr("acknowledged fault hb-sql-stale.fault")));
 }
 
 TEST_F(Agent, AFailureEscapingStartUpEndsTheProcessAtOnce) {

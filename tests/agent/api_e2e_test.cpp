@@ -303,7 +303,8 @@ TEST_F(ApiAgent, ChecksInWithEveryTaskAndAnnouncesStartAndStop) {
   // By the last check-in every task of the agent has reported.
   std::map<std::string, std::string> states;
   for (const auto& t : checkins.back()["body"]["tasks"]) states[t["name"]] = t["status"];
-  std::vector<std::string> expected = {"aggregator.SendToAggregator", "detectEvents", "SendVarsToAPI"};
+  std::vector<std::string> expected = {"aggregator.SendToAggregator", "detectEvents", "SendVarsToAPI",
+                                       "faultTracker.Start", "tracker.recordFaults", "tracker.detectFaults"};
   for (const auto& row : hb::collectors::CollectorTable()) expected.push_back(row.CheckinName());
   for (const auto& name : expected) {
     ASSERT_TRUE(states.count(name)) << name << " missing from " << checkins.back().dump();

@@ -146,6 +146,7 @@ asio::awaitable<std::pair<std::string, Error>> TokenSource::Token() {
   token_ = fetched.value.token;
   // Without a lifetime the token is used for one request only.
   expiry_ = clock_() + fetched.value.expiresIn;
+  log::Debugf("StackDriver: new %s access token, valid for %v", fetched.value.type, fetched.value.expiresIn);
   co_return std::pair{token_, Error()};
 }
 

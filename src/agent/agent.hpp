@@ -92,6 +92,9 @@ class Agent {
   void StartSender();
   void StartSelfMetrics();
   void StartCollector(const collectors::CollectorRow& row);
+  // The Google Cloud Monitoring monitor of the agent's own instance, ended
+  // when `oneSec` stops.
+  void StartGoogleMonitor();
   // The rows that "disable-system-metrics" leaves out (systemMetrics), or
   // the others.
   void StartCollectors(bool systemMetrics);

@@ -92,6 +92,9 @@ class GcloudStandin {
     // The descriptor listing answers every page with the same next token.
     bool loopPages = false;
     std::chrono::seconds shift{0};
+    // The shift follows the clock: the newest recorded minute is always the
+    // one before now's.
+    bool followNow = false;
   };
 
   GcloudStandin() : server_([this](const std::string& head, const std::string& body) { return Answer(head, body); }) {}
@@ -102,13 +105,6 @@ class GcloudStandin {
   void Update(const std::function<void(Settings&)>& change) {
     std::lock_guard lock(mu_);
     change(settings_);
-  }
-  // Moves the recorded times so that the newest recorded minute is the one
-  // before now's.
-  void ShiftToNow() {
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch()).count();
-    Update([&](Settings& s) { s.shift = std::chrono::seconds(now / 60 * 60 - kRecordedMinute); });
   }
   std::vector<Recorded> Requests() const {
     std::lock_guard lock(mu_);
@@ -276,7 +272,13 @@ class GcloudStandin {
       if (n + 1 < answer.size()) page["nextPageToken"] = "page-" + std::to_string(n + 1);
       answer = page;
     }
-    Shift(answer, s.shift);
+    std::chrono::seconds shift = s.shift;
+    if (s.followNow) {
+      const int64_t now =
+          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+      shift = std::chrono::seconds(now / 60 * 60 - kRecordedMinute);
+    }
+    Shift(answer, shift);
     const Time from = ParseTime(r.query["interval.startTime"]).first;
     const Time to = ParseTime(r.query["interval.endTime"]).first;
     nlohmann::json kept = nlohmann::json::array();

@@ -139,14 +139,26 @@ TokenSource::TokenSource(Clock clock) : clock_(std::move(clock)) {
 }
 
 asio::awaitable<std::pair<std::string, Error>> TokenSource::Token() {
-  const auto now = clock_();
-  if (!token_.empty() && now + kRefreshMargin < expiry_) co_return std::pair{token_, Error()};
+  if (!token_.empty() && clock_() + kRefreshMargin < expiry_) co_return std::pair{token_, Error()};
+  if (fetching_) {
+    Signal done = fetched_;
+    co_await done.Wait();
+    if (lastErr_) co_return std::pair{std::string(), lastErr_};
+    co_return std::pair{token_, Error()};
+  }
+  fetching_ = true;
+  fetched_ = Signal();
   Decoded<AccessToken> fetched = co_await Fetch();
+  fetching_ = false;
+  lastErr_ = fetched.err;
+  if (!fetched.err) {
+    token_ = fetched.value.token;
+    // Without a lifetime the token serves the requests waiting now only.
+    expiry_ = clock_() + fetched.value.expiresIn;
+    log::Debugf("StackDriver: new %s access token, valid for %v", fetched.value.type, fetched.value.expiresIn);
+  }
+  fetched_.Close();
   if (fetched.err) co_return std::pair{std::string(), fetched.err};
-  token_ = fetched.value.token;
-  // Without a lifetime the token is used for one request only.
-  expiry_ = clock_() + fetched.value.expiresIn;
-  log::Debugf("StackDriver: new %s access token, valid for %v", fetched.value.type, fetched.value.expiresIn);
   co_return std::pair{token_, Error()};
 }
 

@@ -22,6 +22,7 @@
 #include "common/error.hpp"
 #include "net/http.hpp"
 #include "net/proxy.hpp"
+#include "runtime/signal.hpp"
 
 namespace hb::gcloud {
 
@@ -73,7 +74,8 @@ class MetadataClient {
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // Hands out a valid access token, fetching a new one when the cached one is
-// missing or close to its expiry.
+// missing or close to its expiry. Tasks asking while a fetch is under way
+// share its outcome instead of fetching again.
 class TokenSource {
  public:
   // A token is renewed this long before it runs out.
@@ -92,6 +94,9 @@ class TokenSource {
   Clock clock_;
   std::string token_;
   std::chrono::system_clock::time_point expiry_{};
+  bool fetching_ = false;
+  Signal fetched_;  // closed when the fetch under way ends
+  Error lastErr_;   // how the last fetch ended
 };
 
 class MetadataTokenSource : public TokenSource {

@@ -129,56 +129,55 @@ asio::awaitable<std::pair<std::string, RpcError>> MetricClient::Get(std::string 
   co_return Out{std::move(r.response->body), RpcError{}};
 }
 
-asio::awaitable<std::pair<std::vector<PlainMetricDescriptor>, RpcError>> MetricClient::ListMetricDescriptors(
-    std::string name, std::string filter, std::chrono::milliseconds timeout) {
-  using Out = std::pair<std::vector<PlainMetricDescriptor>, RpcError>;
+asio::awaitable<RpcError> MetricClient::ListPages(std::string pathAndQuery, std::chrono::milliseconds timeout,
+                                                  PageTaker take) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<PlainMetricDescriptor> all;
   std::set<std::string> seen;
   std::string page;
   for (int n = 0;; ++n) {
-    if (n == kMaxPages) co_return Out{std::move(all), Fail(Code::Internal, "too many pages")};
-    std::string path = "/v3/" + name + "/metricDescriptors?filter=" + Escape(filter);
+    if (n == kMaxPages) co_return Fail(Code::Internal, "too many pages");
+    std::string path = pathAndQuery;
     if (!page.empty()) path += "&pageToken=" + Escape(page);
     auto [body, err] = co_await Get(std::move(path), deadline);
-    if (err) co_return Out{std::move(all), err};
-    auto [decoded, derr] = DecodeDescriptorPage(body);
-    if (derr) co_return Out{std::move(all), Fail(Code::Internal, derr.Text())};
-    for (auto& d : decoded.descriptors) all.push_back(std::move(d));
-    if (decoded.nextPageToken.empty()) break;
-    if (!seen.insert(decoded.nextPageToken).second) {
-      co_return Out{std::move(all), Fail(Code::Internal, "page token repeated")};
-    }
-    page = std::move(decoded.nextPageToken);
+    if (err) co_return err;
+    std::string next;
+    if (Error derr = take(body, next)) co_return Fail(Code::Internal, derr.Text());
+    if (next.empty()) co_return RpcError{};
+    // A service that hands out a token twice would page for ever.
+    if (!seen.insert(next).second) co_return Fail(Code::Internal, "page token repeated");
+    page = std::move(next);
   }
-  co_return Out{std::move(all), RpcError{}};
+}
+
+asio::awaitable<std::pair<std::vector<PlainMetricDescriptor>, RpcError>> MetricClient::ListMetricDescriptors(
+    std::string name, std::string filter, std::chrono::milliseconds timeout) {
+  std::vector<PlainMetricDescriptor> all;
+  PageTaker take = [&all](std::string_view body, std::string& next) {
+    auto [page, err] = DecodeDescriptorPage(body);
+    if (err) return err;
+    for (auto& d : page.descriptors) all.push_back(std::move(d));
+    next = std::move(page.nextPageToken);
+    return Error();
+  };
+  RpcError err = co_await ListPages("/v3/" + name + "/metricDescriptors?filter=" + Escape(filter), timeout, take);
+  co_return std::pair{std::move(all), err};
 }
 
 asio::awaitable<std::pair<std::vector<TimeSeries>, RpcError>> MetricClient::ListTimeSeries(
     std::string name, std::string filter, Time start, Time end, std::chrono::milliseconds timeout) {
-  using Out = std::pair<std::vector<TimeSeries>, RpcError>;
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::vector<TimeSeries> all;
-  std::set<std::string> seen;
-  std::string page;
-  for (int n = 0;; ++n) {
-    if (n == kMaxPages) co_return Out{std::move(all), Fail(Code::Internal, "too many pages")};
-    std::string path = "/v3/" + name + "/timeSeries?filter=" + Escape(filter) +
-                       "&interval.startTime=" + Escape(FormatTime(start)) +
-                       "&interval.endTime=" + Escape(FormatTime(end));
-    if (!page.empty()) path += "&pageToken=" + Escape(page);
-    auto [body, err] = co_await Get(std::move(path), deadline);
-    if (err) co_return Out{std::move(all), err};
-    auto [decoded, derr] = DecodeSeriesPage(body);
-    if (derr) co_return Out{std::move(all), Fail(Code::Internal, derr.Text())};
-    for (auto& s : decoded.series) all.push_back(std::move(s));
-    if (decoded.nextPageToken.empty()) break;
-    if (!seen.insert(decoded.nextPageToken).second) {
-      co_return Out{std::move(all), Fail(Code::Internal, "page token repeated")};
-    }
-    page = std::move(decoded.nextPageToken);
-  }
-  co_return Out{std::move(all), RpcError{}};
+  PageTaker take = [&all](std::string_view body, std::string& next) {
+    auto [page, err] = DecodeSeriesPage(body);
+    if (err) return err;
+    for (auto& s : page.series) all.push_back(std::move(s));
+    next = std::move(page.nextPageToken);
+    return Error();
+  };
+  const std::string path = "/v3/" + name + "/timeSeries?filter=" + Escape(filter) +
+                           "&interval.startTime=" + Escape(FormatTime(start)) +
+                           "&interval.endTime=" + Escape(FormatTime(end));
+  RpcError err = co_await ListPages(path, timeout, take);
+  co_return std::pair{std::move(all), err};
 }
 
 }  // namespace hb::gcloud

@@ -5,6 +5,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,6 +76,12 @@ class MetricClient {
   // One GET of the API; the body of a 200 answer or the call's error.
   asio::awaitable<std::pair<std::string, RpcError>> Get(std::string pathAndQuery,
                                                        std::chrono::steady_clock::time_point deadline);
+
+  // Decodes one page's body: keeps its items and sets the next page token.
+  using PageTaker = std::function<Error(std::string_view body, std::string& next)>;
+  // Follows the pages of a listing to the end, the first error, or a repeated
+  // page token.
+  asio::awaitable<RpcError> ListPages(std::string pathAndQuery, std::chrono::milliseconds timeout, PageTaker take);
 
   std::string base_;
   std::shared_ptr<TokenSource> tokens_;

@@ -362,6 +362,22 @@ TEST_F(GcloudApi, TokenRenewedBeforeItRunsOut) {
   }
 }
 
+asio::awaitable<void> AskToken(std::shared_ptr<TokenSource> tokens, std::vector<std::string>* got) {
+  auto [t, err] = co_await tokens->Token();
+  got->push_back(err ? "error: " + err.Text() : t);
+}
+
+// Polling tasks that start together wait for one fetch.
+TEST_F(GcloudApi, ConcurrentAsksShareOneFetch) {
+  asio::io_context io;
+  auto tokens = std::make_shared<MetadataTokenSource>(std::make_shared<MetadataClient>(StandinEndpoints(standin)));
+  std::vector<std::string> got;
+  for (int i = 0; i < 5; ++i) Spawn(io.get_executor(), AskToken(tokens, &got), "ask");
+  io.run();
+  EXPECT_EQ(got, std::vector<std::string>(5, "ya29.standin-access-SECRET"));
+  EXPECT_EQ(standin.CountPath("/computeMetadata/v1/instance/service-accounts/default/token"), 1);
+}
+
 // Failed token exchanges and refused calls: neither the error texts nor the
 // debug log carry a token, a refresh token or the key.
 TEST_F(GcloudApi, SecretsStayOutOfErrorsAndLogs) {

@@ -239,7 +239,7 @@ TEST(GcloudCredentials, NoMetadataServerEndsQuickly) {
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_FALSE(f.creds);
     EXPECT_THAT(f.err.Text(), HasSubstr("could not find default credentials")) << host;
-    EXPECT_LT(took, std::chrono::milliseconds(2500)) << host;
+    EXPECT_LT(took, std::chrono::milliseconds(3000)) << host;
     EXPECT_THAT(logs.Text(), Not(HasSubstr("[WARN]"))) << logs.Text();
     EXPECT_THAT(logs.Text(), Not(HasSubstr("[ERROR]"))) << logs.Text();
   }

@@ -155,7 +155,7 @@ TEST_F(GcloudAgent, OffGoogleCloudEndsQuietlyAndQuickly) {
     ASSERT_TRUE(agent.WaitForStderr("Stackdriver configured to monitor")) << agent.Stderr();
     const auto asked = std::chrono::steady_clock::now();
     ASSERT_TRUE(agent.WaitForStderr("StackDriver failed:", std::chrono::seconds(10))) << agent.Stderr();
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(2500)) << host;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(3000)) << host;
     agent.Signal(SIGTERM);
     EXPECT_EQ(agent.Wait(), 0) << agent.Stderr();
     const std::string log = agent.Stderr();

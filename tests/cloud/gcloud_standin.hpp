@@ -87,7 +87,7 @@ class GcloudStandin {
     std::string refreshToken = "1//standin-refresh-SECRET";
     // PEM public key that checks service-account JWTs; empty: not checked.
     std::string publicKeyPem;
-    // The token endpoint answers with JSON cut short.
+    // The token endpoint answers with JSON cut short, inside the token.
     bool truncatedToken = false;
     // The descriptor listing answers every page with the same next token.
     bool loopPages = false;
@@ -220,7 +220,9 @@ class GcloudStandin {
     }
     std::string t = nlohmann::json{{"access_token", s.accessToken}, {"expires_in", s.expiresIn},
                                    {"token_type", "Bearer"}}.dump();
-    if (s.truncatedToken) t.resize(t.size() - 5);
+    // Cut right after the token: a decoder that quotes what it read last
+    // would quote the token.
+    if (s.truncatedToken) t.resize(t.find(s.accessToken) + s.accessToken.size());
     return Respond(200, "OK", t);
   }
 

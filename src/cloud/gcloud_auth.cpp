@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -62,25 +63,28 @@ Endpoints EndpointsFromEnvironment(const net::Getenv& getenv) {
   return e;
 }
 
-std::string FormEncode(const std::map<std::string, std::string>& fields) {
+std::string QueryEscape(std::string_view s) {
   static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string FormEncode(const std::map<std::string, std::string>& fields) {
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    for (int part = 0; part < 2; ++part) {
-      for (unsigned char c : part == 0 ? k : v) {
-        if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-          out += static_cast<char>(c);
-        } else if (c == ' ') {
-          out += '+';
-        } else {
-          out += '%';
-          out += hex[c >> 4];
-          out += hex[c & 15];
-        }
-      }
-      if (part == 0) out += '=';
-    }
+    out += QueryEscape(k) + "=" + QueryEscape(v);
   }
   return out;
 }

@@ -49,6 +49,9 @@ struct Endpoints {
 // honour it.
 Endpoints EndpointsFromEnvironment(const net::Getenv& getenv);
 
+// "x+y%2F1": a query or form value, with only the unreserved characters
+// kept.
+std::string QueryEscape(std::string_view s);
 // "a=1&b=x+y": application/x-www-form-urlencoded, keys in order.
 std::string FormEncode(const std::map<std::string, std::string>& fields);
 

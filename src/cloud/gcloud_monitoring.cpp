@@ -41,22 +41,6 @@ RpcError Fail(Code code, const std::string& desc) {
   return RpcError{code, Error("rpc error: code = " + CodeName(code) + " desc = " + desc)};
 }
 
-// Query-component escaping: unreserved characters stay, the rest is %XX.
-std::string Escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
 // The "{error: ...}" body's message, or the HTTP status when there is none.
 RpcError FromResponse(const http::Response& resp) {
   auto [e, err] = DecodeApiError(resp.body);
@@ -137,7 +121,7 @@ asio::awaitable<RpcError> MetricClient::ListPages(std::string pathAndQuery, std:
   for (int n = 0;; ++n) {
     if (n == kMaxPages) co_return Fail(Code::Internal, "too many pages");
     std::string path = pathAndQuery;
-    if (!page.empty()) path += "&pageToken=" + Escape(page);
+    if (!page.empty()) path += "&pageToken=" + QueryEscape(page);
     auto [body, err] = co_await Get(std::move(path), deadline);
     if (err) co_return err;
     std::string next;
@@ -159,7 +143,7 @@ asio::awaitable<std::pair<std::vector<PlainMetricDescriptor>, RpcError>> MetricC
     next = std::move(page.nextPageToken);
     return Error();
   };
-  RpcError err = co_await ListPages("/v3/" + name + "/metricDescriptors?filter=" + Escape(filter), timeout, take);
+  RpcError err = co_await ListPages("/v3/" + name + "/metricDescriptors?filter=" + QueryEscape(filter), timeout, take);
   co_return std::pair{std::move(all), err};
 }
 
@@ -173,9 +157,9 @@ asio::awaitable<std::pair<std::vector<TimeSeries>, RpcError>> MetricClient::List
     next = std::move(page.nextPageToken);
     return Error();
   };
-  const std::string path = "/v3/" + name + "/timeSeries?filter=" + Escape(filter) +
-                           "&interval.startTime=" + Escape(FormatTime(start)) +
-                           "&interval.endTime=" + Escape(FormatTime(end));
+  const std::string path = "/v3/" + name + "/timeSeries?filter=" + QueryEscape(filter) +
+                           "&interval.startTime=" + QueryEscape(FormatTime(start)) +
+                           "&interval.endTime=" + QueryEscape(FormatTime(end));
   RpcError err = co_await ListPages(path, timeout, take);
   co_return std::pair{std::move(all), err};
 }

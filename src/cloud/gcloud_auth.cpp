@@ -104,6 +104,9 @@ asio::awaitable<std::pair<std::string, Error>> MetadataClient::Get(std::string p
   http::Request req;
   req.url = "http://" + host_ + "/computeMetadata/v1/" + path;
   req.headers.Set("Metadata-Flavor", "Google");
+  // Metadata requests are rare one-offs: the server ends each connection, so
+  // no connection lingers on the agent's side (in TIME-WAIT) after a probe.
+  req.headers.Set("Connection", "close");
   // The transport's own waits end the request first: the client's overall
   // time-out would warn about cancelling it, and the probe must end quietly.
   http::Client client(probe ? probe_ : transport_, std::chrono::seconds(30));

@@ -140,7 +140,12 @@ TEST(GcloudMetadata, AnswersWithTheFlavorHeader) {
   EXPECT_EQ(id, "4520031799277581759");
   EXPECT_EQ(token.token, "ya29.standin-access-SECRET");
   EXPECT_EQ(token.expiresIn, std::chrono::seconds(3599));
-  for (const auto& r : standin.Requests()) EXPECT_EQ(r.headers.at("metadata-flavor"), "Google") << r.path;
+  for (const auto& r : standin.Requests()) {
+    EXPECT_EQ(r.headers.at("metadata-flavor"), "Google") << r.path;
+    // The server closes: no connection of the probe lingers in TIME-WAIT
+    // on the agent's side.
+    EXPECT_EQ(r.headers.at("connection"), "close") << r.path;
+  }
 }
 
 TEST(GcloudCredentials, ServiceAccountKeyNamedByTheEnvironment) {

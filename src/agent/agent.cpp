@@ -8,6 +8,7 @@
 #include "agent/build_info.hpp"
 #include "agent/process_lock.hpp"
 #include "aggregator/sender.hpp"
+#include "cloud/gcloud_monitor.hpp"
 #include "collectors/self.hpp"
 #include "collectors/table.hpp"
 #include "events/oom.hpp"
@@ -18,6 +19,8 @@
 #include "status/profile.hpp"
 #include "status/send.hpp"
 #include "status/variables.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <pwd.h>
 #include <unistd.h>
@@ -119,6 +122,54 @@ status::VarsTiming VarsTiming() {
     t = {first, least, spread};
   }
   return t;
+}
+
+std::string Getenv(std::string_view name) {
+  const char* v = std::getenv(std::string(name).c_str());
+  return v ? v : "";
+}
+
+// The Google monitor's endpoints and timing. Tests point it at a stand-in
+// with __HB_TEST_GCLOUD_API (the Monitoring API's base URL) and
+// __HB_TEST_GCLOUD_TOKEN_URL (the user-credentials token endpoint), beside
+// GCE_METADATA_HOST, and shorten its minute with __HB_TEST_GCLOUD_TIMING:
+// "poll seconds,sender seconds,release delay seconds".
+gcloud::MonitorOptions GoogleMonitorOptions(uint64_t host) {
+  gcloud::MonitorOptions o;
+  o.hostId = host;
+  o.resource = {"", gcloud::MonitoredResourceType::ComputeInstance, ""};
+  o.getenv = Getenv;
+  o.endpoints = gcloud::EndpointsFromEnvironment(Getenv);
+  if (std::string api = Getenv("__HB_TEST_GCLOUD_API"); !api.empty()) o.endpoints.monitoringBase = api;
+  if (std::string url = Getenv("__HB_TEST_GCLOUD_TOKEN_URL"); !url.empty()) o.endpoints.userTokenUrl = url;
+  long poll = 0, sender = 0, delay = 0;
+  if (std::sscanf(Getenv("__HB_TEST_GCLOUD_TIMING").c_str(), "%ld,%ld,%ld", &poll, &sender, &delay) == 3 && poll > 0 &&
+      sender > 0 && delay >= 0) {
+    o.timing.pollPeriod = std::chrono::seconds(poll);
+    o.timing.senderPeriod = std::chrono::seconds(sender);
+    o.timing.releaseDelay = std::chrono::seconds(delay);
+  }
+  return o;
+}
+
+// Ends the cloud-monitoring context once `oneSec` stops.
+asio::awaitable<void> CancelOnStop(Signal stopped, Signal cloudContext) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (stopped.Wait() || cloudContext.Wait());
+  cloudContext.Close();
+}
+
+asio::awaitable<void> RunGoogleMonitor(Signal cloudContext, gcloud::MonitorOptions o, Queue<Sample> out,
+                                       std::shared_ptr<status::State> state) {
+  Error err = co_await gcloud::Monitor(cloudContext, std::move(o), std::move(out), std::move(state));
+  if (!err) {
+    log::Println("StackDriver exited");
+  } else if (err.Text().find("could not find default credentials") != std::string::npos) {
+    log::Println("StackDriver failed:", err);  // not on Google Cloud: nothing to report
+  } else {
+    log::Warnln("StackDriver failed:", err);
+  }
+  cloudContext.Close();
 }
 
 asio::awaitable<void> UploadProfiles(std::shared_ptr<api::Client> client, uint64_t host, std::string option) {
@@ -235,6 +286,16 @@ void Agent::StartSelfMetrics() {
   GoRobust("GetApiTraffic", [this, traffic, trafficWork] { return RunWithSetup(traffic, trafficWork); });
 }
 
+void Agent::StartGoogleMonitor() {
+  Signal cloudContext;
+  Spawn(ex, CancelOnStop(oneSec->StopCh(), cloudContext), "cloudMonitoringContext");
+  TaskSetup setup{"StackDriver", Checkin::StartWithTimeout, std::chrono::seconds(360), "StackDriver", true};
+  TaskWork work = [this, cloudContext](Queue<ticker::Tick>, std::shared_ptr<status::State> state) {
+    return RunGoogleMonitor(cloudContext, GoogleMonitorOptions(settings.hostId), samplesOut, std::move(state));
+  };
+  Spawn(ex, RunWithSetup(setup, work), "StackDriver");
+}
+
 void Agent::StartCollectors(bool systemMetrics) {
   for (const auto& row : collectors::CollectorTable()) {
     if (row.systemMetrics == systemMetrics) StartCollector(row);
@@ -319,6 +380,7 @@ asio::awaitable<void> Agent::Run(int argc, char** argv) {
   StartSelfMetrics();
   StartOomWatcher();
   StartCollectors(false);
+  StartGoogleMonitor();
   if (s.disableSystemMetrics) {
     log::Println("System metrics disabled");
     StartVariablesReporter({});

@@ -105,6 +105,9 @@ class Agent {
   // Watches the kernel log for the OOM killer ("enable-oom-events").
   void StartOomWatcher();
   void StartCollector(const collectors::CollectorRow& row);
+  // The Google Cloud Monitoring monitor of the agent's own instance, ended
+  // when `oneSec` stops.
+  void StartGoogleMonitor();
   // The rows that "disable-system-metrics" leaves out (systemMetrics), or
   // the others.
   void StartCollectors(bool systemMetrics);

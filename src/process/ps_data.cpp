@@ -140,7 +140,8 @@ std::vector<ProgramData*> PsData::GetTop(std::size_t n, const ProgramLess& less)
   std::vector<ProgramData*> top;
   top.reserve(n + 1);
   if (n == 0) return top;
-  for (auto& [name, prog] : programs_) {
+  for (auto& entry : programs_) {
+    ProgramData& prog = entry.second;  // a plain reference: clang 14 cannot capture a binding
     // The list is in decreasing order, so "list[i] <= prog" holds from some
     // position on: find the first such position.
     auto at = std::partition_point(top.begin(), top.end(), [&](ProgramData* listed) { return !less(*listed, prog); });

@@ -67,7 +67,7 @@ asio::awaitable<void> DiskStallDetector::Detect(Sample& sample) {
 
     std::vector<api::Event> ended = detector.EndedFaults();
     const size_t endedCount = ended.size();
-    std::function<void(api::Event&)> toApi = [this, device, metric, metaText](api::Event& e) {
+    std::function<void(api::Event&)> toApi = [this, device, metric, metaText = metaText](api::Event& e) {
       decorate(e, device, metric);
       e.Meta = metaText;
     };

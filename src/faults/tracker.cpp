@@ -98,7 +98,7 @@ asio::awaitable<void> Tracker::recordFault(const api::Event& e, ticker::Tick now
   const std::string dir = NotifyDir;
   // Pool calls get named functions: g++ 12 copies a non-trivial temporary
   // argument of a coroutine inside co_await bit by bit.
-  const auto write = [dir, name, text] { return WriteFaultFile(dir, name, text); };
+  const auto write = [dir, name, text = text] { return WriteFaultFile(dir, name, text); };
   Error err = co_await faultFilePool().Run(write);
   if (err) log::Warnln("can't write fault file:", err);
 }

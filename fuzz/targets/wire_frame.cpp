@@ -11,8 +11,10 @@ HB_FUZZ_TARGET(wire_frame) {
   hb::aggregator::decodeFrames(std::span<const uint8_t>(data, size), decoded);
   if (decoded.empty()) return 0;
   // A frame holds one host and time stamp: encode each observation alone.
+  // One buffer for all runs: zeroing 64 KiB per observation cost more than
+  // the decoding.
+  static std::vector<uint8_t> buf(hb::aggregator::kMaxFrameLength);
   for (const hb::Observation& obs : decoded) {
-    std::vector<uint8_t> buf(hb::aggregator::kMaxFrameLength);
     const hb::aggregator::Binbuf b = hb::aggregator::encodeObservationsBinbuf(std::span(&obs, 1), buf);
     if (b.k != 1) std::abort();
     std::vector<hb::Observation> again;

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 
+#include "common/fd.hpp"
 #include "log/format.hpp"
 
 namespace hb::collectors {
@@ -49,20 +50,6 @@ std::optional<std::size_t> MessageAt(std::span<const std::byte> d, std::size_t a
   if (len < kHeader || len > d.size() - at) return std::nullopt;
   return len;
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 #include "faults/fault_files.hpp"
 
 #include "api/json.hpp"
+#include "common/fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,27 +16,6 @@
 namespace hb::faults {
 
 namespace {
-
-// Closes a descriptor on every way out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  // Closes now, reporting the error close may bring (a delayed write error).
-  int Close() {
-    const int rc = ::close(fd_);
-    fd_ = -1;
-    return rc;
-  }
-
- private:
-  int fd_;
-};
 
 // A plain name inside the directory: no separators, no way up or out.
 Error checkName(const std::string& name) {
